@@ -4,12 +4,12 @@
 namespace {
 
 const FieldName PORT_FIELDS[] = {
-    {"bridge", "Bridged"},
+    {"bridge",   "Bridged"     },
     {"ip6_addr", "IPv6 Address"},
-    {"ip_addr", "IP Address"},
-    {"mac_addr", "MAC Address"},
-    {"rx_data", "Rx Data"},
-    {"tx_data", "Tx Data"},
+    {"ip_addr",  "IP Address"  },
+    {"mac_addr", "MAC Address" },
+    {"rx_data",  "Rx Data"     },
+    {"tx_data",  "Tx Data"     },
 };
 
 nlohmann::json portObject(const nlohmann::json& answer) {

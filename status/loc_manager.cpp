@@ -55,8 +55,7 @@ void addWifi(nlohmann::json& loc) {
 void addGps(nlohmann::json& loc) {
     const ProcessResult page = runProcess(GPS_PAGE, {});
     const auto latitude = page.status == 0 ? page.output.find("Latitude") : std::string::npos;
-    const auto longitude =
-        latitude == std::string::npos ? std::string::npos : page.output.find("Longitude", latitude);
+    const auto longitude = latitude == std::string::npos ? std::string::npos : page.output.find("Longitude", latitude);
     // A latitude alone is no position.
     if (longitude == std::string::npos) {
         loc["gps"] = nlohmann::json::object();

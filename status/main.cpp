@@ -21,42 +21,48 @@ int emit(const std::string& text, int status) {
     return std::fflush(stdout) == 0 && written ? status : 1;
 }
 
+// The area words of the command line and the document members each gives,
+// in the order they are gathered.
+struct AreaChoice {
+    const char* word;
+    std::vector<const char*> members;
+};
+const AreaChoice AREAS[] = {
+    {"cell", {"cellular"}                              },
+    {"eth",  {"ethernet"}                              },
+    {"sys",  {"system"}                                },
+    {"wifi", {"wifi"}                                  },
+    {"loc",  {"loc"}                                   },
+    {"all",  {"cellular", "system", "ethernet", "wifi"}},
+};
+
+std::unique_ptr<Manager> managerFor(const std::string& member) {
+    if (member == "cellular") return std::make_unique<CellManager>();
+    if (member == "ethernet") return std::make_unique<EthManager>();
+    if (member == "system") return std::make_unique<SysManager>();
+    if (member == "wifi") return std::make_unique<WifiManager>();
+    return std::make_unique<LocManager>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::unique_ptr<Manager> cell = std::make_unique<CellManager>();
-    std::unique_ptr<Manager> eth = std::make_unique<EthManager>();
-    std::unique_ptr<Manager> loc = std::make_unique<LocManager>();
-    std::unique_ptr<Manager> sys = std::make_unique<SysManager>();
-    std::unique_ptr<Manager> wifi = std::make_unique<WifiManager>();
-
     if (argc < 2) return emit(USAGE, 1);
     if (std::string(argv[1]) != "--status") return emit(std::string("Invalid option\n") + USAGE, 1);
     if (argc < 3) return emit(errorObject("Missing status area after --status") + "\n", 1);
 
     const std::string area = argv[2];
-    std::vector<std::pair<const char*, Manager*>> areas;
-    if (area == "cell") {
-        areas = {{"cellular", cell.get()}};
-    } else if (area == "eth") {
-        areas = {{"ethernet", eth.get()}};
-    } else if (area == "sys") {
-        areas = {{"system", sys.get()}};
-    } else if (area == "wifi") {
-        areas = {{"wifi", wifi.get()}};
-    } else if (area == "loc") {
-        areas = {{"loc", loc.get()}};
-    } else if (area == "all") {
-        areas = {{"cellular", cell.get()}, {"system", sys.get()}, {"ethernet", eth.get()}, {"wifi", wifi.get()}};
-    } else {
-        return emit(USAGE, 1);
+    const AreaChoice* choice = nullptr;
+    for (const AreaChoice& c : AREAS) {
+        if (area == c.word) choice = &c;
     }
+    if (choice == nullptr) return emit(USAGE, 1);
     const bool pretty = argc >= 4 && std::string(argv[3]) == "--pretty";
 
     try {
         nlohmann::json document = nlohmann::json::object();
-        for (const auto& [member, manager] : areas) {
-            document[member] = nlohmann::json::parse(manager->getStatus(pretty));
+        for (const char* member : choice->members) {
+            document[member] = nlohmann::json::parse(managerFor(member)->getStatus(pretty));
         }
         return emit(jsonText(document, pretty) + "\n", 0);
     } catch (const std::exception& e) {

@@ -36,7 +36,8 @@ static void close_other_descriptors(void)
     long highest = sysconf(_SC_OPEN_MAX);
     if (highest < 0) {
         struct rlimit limit;
-        highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? (long)limit.rlim_cur : 1024;
+        highest =
+            getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? (long)limit.rlim_cur : 1024;
     }
     for (long fd = highest - 1; fd >= 3; fd--)
         close((int)fd);

@@ -17,8 +17,7 @@ inline constexpr std::chrono::milliseconds PASSWD_DIALOGUE_BOUND = std::chrono::
 // exit code (0: changed); 1 when it could not be started; 128 + the signal
 // when a signal ended it; -1 when it had not ended within `bound` and was
 // killed and reaped.
-int changePassword(const std::string& account, const std::string& password,
-                   const std::string& program = PASSWD_PROGRAM,
+int changePassword(const std::string& account, const std::string& password, const std::string& program = PASSWD_PROGRAM,
                    std::chrono::milliseconds bound = PASSWD_DIALOGUE_BOUND);
 
 // The command "ChangePassword". The program and the bound are parameters so

@@ -18,8 +18,8 @@ public:
         // backup writes the configuration to its standard output; the
         // redirection here wins over the runner's /dev/null.
         runShellCommand("backup >> " + file);
-        const int rc = client->uploadFile(file, std::string(endpoint::UPLOAD_CONFIG) + "?deviceuuid=" +
-                                                    aggregator->uuid + "&token=" + aggregator->token);
+        const int rc = client->uploadFile(file, std::string(endpoint::UPLOAD_CONFIG) +
+                                                    "?deviceuuid=" + aggregator->uuid + "&token=" + aggregator->token);
         runShellCommand("rm -f " + file);
         if (rc == 0) {
             commandCompleted("uploadconfig", true, "");

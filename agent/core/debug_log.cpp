@@ -35,8 +35,7 @@ void debugLog(const std::string& message) {
         const std::string line = timeText() + " : " + message + "\n";
         // Any account may make DEBUG_DIR: a symbolic link planted there must
         // not have the agent append to the file it points to.
-        const int fd =
-            ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             size_t done = 0;
             while (done < line.size()) {

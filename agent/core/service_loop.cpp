@@ -52,8 +52,7 @@ void writeHeartbeat(const std::string& path) {
     ::close(fd);
 }
 
-void reportError(const std::string& syslogPrefix, const std::string& debugPrefix, const char* message,
-                 bool toSyslog) {
+void reportError(const std::string& syslogPrefix, const std::string& debugPrefix, const char* message, bool toSyslog) {
     if (toSyslog) seams().syslog(LOG_ERR, syslogPrefix + message);
     debugLog(debugPrefix + message);
 }

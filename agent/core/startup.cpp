@@ -73,8 +73,8 @@ void readInto(const SettingsStore& store, const std::string& key, std::string& f
     debugLog(label + field);
 }
 
-void readWithDefault(const SettingsStore& store, const std::string& key, std::string& field,
-                     const std::string& label, const std::string& nullLabel, const std::string& fallback) {
+void readWithDefault(const SettingsStore& store, const std::string& key, std::string& field, const std::string& label,
+                     const std::string& nullLabel, const std::string& fallback) {
     field = store.get(key);
     if (field.empty()) {
         field = fallback;
@@ -150,10 +150,10 @@ int runAgent(int argc, char** argv) {
         readInto(system, "suscriptsymlinkprefix", a.suScriptSymLinkPrefix, "SUScriptSymLinkPrefix is : ");
         readInto(system, "defaultcountrycode", a.defaultCountryCode, "defaultcountrycode is : ");
         readInto(system, "defaultsitecode", a.defaultSiteCode, "defaultsitecode is : ");
-        readWithDefault(manufacturing, "countrycode", a.countryCode, "Country Code is : ",
-                        "Country Code is NULL - setting to default : ", a.defaultCountryCode);
-        readWithDefault(manufacturing, "sitecode", a.siteCode, "Site Code is : ",
-                        "Site Code is NULL - setting to default : ", a.defaultSiteCode);
+        readWithDefault(manufacturing, "countrycode", a.countryCode,
+                        "Country Code is : ", "Country Code is NULL - setting to default : ", a.defaultCountryCode);
+        readWithDefault(manufacturing, "sitecode", a.siteCode,
+                        "Site Code is : ", "Site Code is NULL - setting to default : ", a.defaultSiteCode);
         readInto(manufacturing, "devid", a.devId, "Dev Id is : ");
         seams().syslog(LOG_NOTICE, "Device id is " + a.countryCode + "-" + a.siteCode + "-" + a.devId);
 
@@ -163,8 +163,8 @@ int runAgent(int argc, char** argv) {
         readInto(agent, "hostedplatform", a.hostedPlatform, "Host is : ");
         readInto(agent, "port", a.port, "Port is : ");
         readInto(agent, "conntype", a.connType, "Connection Type is : ");
-        seams().syslog(LOG_NOTICE, "Platform: " + a.hostedPlatform + " : Connection: " + a.connType +
-                                       " : Port: " + a.port);
+        seams().syslog(LOG_NOTICE,
+                       "Platform: " + a.hostedPlatform + " : Connection: " + a.connType + " : Port: " + a.port);
     } catch (const FileException& e) {
         seams().syslog(LOG_ERR, std::string("File open exception: ") + e.what());
         debugLog(std::string("File open exception: ") + e.what());
