@@ -2,21 +2,27 @@
 // what they write to standard output and standard error.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 struct ProcessResult {
-    int status = -1;     // raw wait status, -1 when waiting failed
-    std::string output;  // stdout and stderr, every byte, in pipe order
+    int status = -1;         // raw wait status, -1 when waiting failed
+    std::string output;      // stdout and stderr, every byte, in pipe order
+    bool truncated = false;  // output was cut at RunLimits::maxOutput
+    bool timedOut = false;   // killed at RunLimits::timeout
 };
 
-struct ProcessPipe {
-    FILE* stream = nullptr;  // read end of the child's stdout/stderr
-    pid_t pid = -1;          // -1 when no child was started
+// Bounds for one run; zero means none.
+struct RunLimits {
+    // The program and everything it started in its process group are killed
+    // and reaped when the output is still open at the bound.
+    std::chrono::milliseconds timeout{0};
+    // Output past this many bytes is read and dropped, so the program never
+    // blocks on a full pipe.
+    size_t maxOutput = 0;
 };
 
 // Sets SIGCHLD to SIG_DFL for its lifetime, so that waitpid gets the child's
@@ -33,14 +39,10 @@ private:
     struct sigaction saved_ {};
 };
 
-// Starts `program` (PATH lookup) with argv[0] = program. A failed fork prints
-// "fork: ..." and ends the calling program with status 1, as the router tools
-// cannot be run at all then. When no pipe can be made, no child is started.
-ProcessPipe openProcessPipe(const std::string& program, const std::vector<std::string>& args);
-// Closes the stream and reaps the child; returns the raw status or -1.
-int closeProcessPipe(FILE* stream, pid_t pid);
-
-// Blocks until the child and everything that inherited its output are done.
+// Starts `program` (PATH lookup, argv[0] = program) and blocks until it and
+// everything that inherited its output are done, or the time bound passes.
 // A program that cannot be started gives status 256 and the output
-// "execvp: <reason>\n".
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args);
+// "execvp: <reason>\n". A failed fork prints "fork: ..." and ends the calling
+// program with status 1, as the router tools cannot be run at all then.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const RunLimits& limits = {});

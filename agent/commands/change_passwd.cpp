@@ -13,45 +13,12 @@
 #include "core/debug_log.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
+#include "spawn.h"
 
 namespace {
 
 const std::string PROMPTS[] = {"New password:", "Retype password:"};
 constexpr size_t LONGEST_PROMPT = 16;  // "Retype password:"
-
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A pipe whose ends are close-on-exec and above the standard descriptors, so
-// that the child's dup2 onto 0 and 1 never clobbers the other end (an agent
-// started with closed standard streams gets pipes at 0 to 2).
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        Fd& end = i == 0 ? readEnd : writeEnd;
-        if (fds[i] > STDERR_FILENO) {
-            end.reset(fds[i]);
-            continue;
-        }
-        end.reset(::fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        ::close(fds[i]);
-    }
-    return readEnd.get() >= 0 && writeEnd.get() >= 0;
-}
 
 // Writing to a passwd that has already ended must give EPIPE, not end the
 // agent by SIGPIPE.
@@ -70,14 +37,6 @@ public:
 private:
     struct sigaction saved_ {};
 };
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
 
 int exitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -105,95 +64,93 @@ void answerPrompts(std::string& seen, std::string& toWrite, const std::string& a
     if (seen.size() >= LONGEST_PROMPT) seen.erase(0, seen.size() - (LONGEST_PROMPT - 1));
 }
 
+// One run of passwd: what it printed and what it has still to be told. Both
+// ends are polled together: passwd may block writing its prompts while the
+// agent has an answer waiting, and the other way round.
+class Dialogue {
+public:
+    Dialogue(ChildProcess& passwd, std::string answer) : passwd_(passwd), answer_(std::move(answer)) {
+        // The agent's end never blocks: a passwd that stops reading must not
+        // stop the agent past the bound.
+        const int in = passwd_.input().get();
+        ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    }
+
+    // Waits up to 1 ms for output or room for an answer and handles it.
+    void step() {
+        pollfd fds[2];
+        nfds_t count = 0;
+        const pollfd* out = nullptr;
+        const pollfd* in = nullptr;
+        if (outputOpen_) {
+            fds[count] = {passwd_.output().get(), POLLIN, 0};
+            out = &fds[count++];
+        }
+        if (!toWrite_.empty()) {
+            fds[count] = {passwd_.input().get(), POLLOUT, 0};
+            in = &fds[count++];
+        }
+        // With nothing to watch this is a 1 ms pause before asking again.
+        if (::poll(count > 0 ? fds : nullptr, count, 1) <= 0) return;
+        if (out != nullptr && out->revents != 0) readPrompts();
+        if (in != nullptr && in->revents != 0) writeAnswers();
+    }
+
+private:
+    void readPrompts() {
+        char buffer[256];
+        const ssize_t n = ::read(passwd_.output().get(), buffer, sizeof buffer);
+        if (n > 0) {
+            seen_.append(buffer, static_cast<size_t>(n));
+            answerPrompts(seen_, toWrite_, answer_);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            outputOpen_ = false;  // passwd closed its output; wait for its end
+        }
+    }
+
+    void writeAnswers() {
+        const ssize_t n = ::write(passwd_.input().get(), toWrite_.data(), toWrite_.size());
+        if (n > 0) {
+            toWrite_.erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            toWrite_.clear();  // passwd stopped reading for good
+        }
+    }
+
+    ChildProcess& passwd_;
+    const std::string answer_;
+    std::string seen_;     // output not yet matched against the prompts
+    std::string toWrite_;  // answers not yet taken by passwd
+    bool outputOpen_ = true;
+};
+
 }  // namespace
 
 int changePassword(const std::string& account, const std::string& password, const std::string& program,
                    std::chrono::milliseconds bound) {
-    Fd outRead, outWrite, inRead, inWrite;  // out: passwd to agent; in: agent to passwd
-    if (!makePipe(outRead, outWrite) || !makePipe(inRead, inWrite)) return 1;
+    const std::vector<std::string> noEnvironment;
+    SpawnOptions options;
+    options.environment = &noEnvironment;
+    options.pipeInput = true;
+    options.captureErrors = false;  // passwd's complaints go where the agent's go
+    const IgnoreBrokenPipe noSigpipe;
+    ChildProcess passwd(program, {account}, options);
+    if (!passwd.started()) return 1;
 
-    // Everything the child touches is prepared here: after vfork it shares
-    // the agent's memory and must not allocate.
-    std::string arg0 = program;
-    std::string arg1 = account;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    char* envp[] = {nullptr};
-    struct sigaction dflPipe {};
-    dflPipe.sa_handler = SIG_DFL;
-    sigemptyset(&dflPipe.sa_mask);
-    const int childIn = inRead.get();
-    const int childOut = outWrite.get();
-
-    IgnoreBrokenPipe noSigpipe;
-    const pid_t pid = ::vfork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-        // dup2 clears close-on-exec on the copies; the originals close at exec.
-        ::dup2(childIn, STDIN_FILENO);
-        ::dup2(childOut, STDOUT_FILENO);
-        // An ignored SIGPIPE would survive execve; passwd gets the default.
-        ::sigaction(SIGPIPE, &dflPipe, nullptr);
-        ::execve(argv[0], argv, envp);
-        ::_exit(1);
-    }
-    outWrite.reset();
-    inRead.reset();
-    // The agent's end never blocks: a passwd that stops reading must not stop
-    // the agent past the bound.
-    ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
-
-    const std::string answer = password + "\n";
+    Dialogue dialogue(passwd, password + "\n");
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::string seen;     // output not yet matched against the prompts
-    std::string toWrite;  // answers not yet taken by passwd
-    bool outputOpen = true;
     for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return exitCodeOf(status);
-        if (ended < 0 && errno != EINTR) {
+        if (const auto status = passwd.tryWait()) {
+            if (*status != -1) return exitCodeOf(*status);
             debugLog("passwd can no longer be waited for");
             return 1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             debugLog("passwd did not finish in time, killing it");
-            ::kill(pid, SIGKILL);
-            reap(pid);
+            passwd.kill();
             return -1;
         }
-
-        pollfd fds[2];
-        nfds_t count = 0;
-        int outIndex = -1, inIndex = -1;
-        if (outputOpen) {
-            outIndex = static_cast<int>(count);
-            fds[count++] = {outRead.get(), POLLIN, 0};
-        }
-        if (!toWrite.empty()) {
-            inIndex = static_cast<int>(count);
-            fds[count++] = {inWrite.get(), POLLOUT, 0};
-        }
-        // With nothing to watch this is a 1 ms pause before asking again.
-        if (::poll(count > 0 ? fds : nullptr, count, 1) <= 0) continue;
-
-        if (outIndex >= 0 && fds[outIndex].revents != 0) {
-            char buffer[256];
-            const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                seen.append(buffer, static_cast<size_t>(n));
-                answerPrompts(seen, toWrite, answer);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                outputOpen = false;  // passwd closed its output; wait for its end
-            }
-        }
-        if (inIndex >= 0 && fds[inIndex].revents != 0) {
-            const ssize_t n = ::write(inWrite.get(), toWrite.data(), toWrite.size());
-            if (n > 0) {
-                toWrite.erase(0, static_cast<size_t>(n));
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-                toWrite.clear();  // passwd stopped reading for good
-            }
-        }
+        dialogue.step();
     }
 }
 

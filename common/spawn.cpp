@@ -1,0 +1,183 @@
+#include "spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (UniqueFd& end : ends) {
+        if (end.get() > STDERR_FILENO) continue;
+        end.reset(::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    }
+    readEnd = std::move(ends[0]);
+    writeEnd = std::move(ends[1]);
+    return readEnd && writeEnd;
+}
+
+namespace {
+
+// What the child needs, prepared before the vfork: until its exec the child
+// shares the caller's memory, so it must not allocate.
+struct ChildSetup {
+    char* const* argv;
+    char* const* envp;  // nullptr: inherit, and search PATH
+    int input;          // -1: inherited
+    int output;
+    bool captureErrors;
+    bool ownGroup;
+};
+
+[[noreturn]] void execChild(const ChildSetup& s) {
+    if (s.input >= 0) ::dup2(s.input, STDIN_FILENO);
+    // dup2 clears close-on-exec on the copies; the originals close at exec.
+    ::dup2(s.output, STDOUT_FILENO);
+    if (s.captureErrors) ::dup2(s.output, STDERR_FILENO);
+    if (s.ownGroup) ::setpgid(0, 0);
+    // An ignored SIGPIPE would survive the exec; programs expect the default.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (s.envp != nullptr) {
+        ::execve(s.argv[0], s.argv, s.envp);
+    } else {
+        ::execvp(s.argv[0], s.argv);
+    }
+    // What perror("execvp") prints, without stdio: when standard error is
+    // captured, the caller receives it as the program's output.
+    const char* reason = std::strerror(errno);
+    const char prefix[] = "execvp: ";
+    ssize_t ignored = ::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    ignored = ::write(STDERR_FILENO, reason, std::strlen(reason));
+    ignored = ::write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    ::_exit(1);
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const SpawnOptions& options)
+    : ownGroup_(options.ownProcessGroup) {
+    UniqueFd childInput;
+    UniqueFd childOutput;
+    if (!makePipe(output_, childOutput)) return;
+    if (options.pipeInput && !makePipe(childInput, input_)) return;
+
+    std::vector<std::string> argTexts;
+    argTexts.reserve(args.size() + 1);
+    argTexts.push_back(program);
+    argTexts.insert(argTexts.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointersTo(argTexts);
+    std::vector<std::string> envTexts;
+    std::vector<char*> envp;
+    if (options.environment != nullptr) {
+        envTexts = *options.environment;
+        envp = pointersTo(envTexts);
+    }
+    const ChildSetup setup{argv.data(),           options.environment != nullptr ? envp.data() : nullptr,
+                           childInput.get(),      childOutput.get(),
+                           options.captureErrors, options.ownProcessGroup};
+
+    // vfork rather than fork: the caller's page tables are not copied, which
+    // matters when kivstatus starts nine scripts for one report, and the
+    // child reports a failed exec itself in every environment.
+    const pid_t pid = ::vfork();
+    if (pid < 0) {
+        forkFailed_ = true;
+        return;
+    }
+    if (pid == 0) execChild(setup);
+    pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (started() && !reaped_) kill();
+}
+
+int ChildProcess::wait() {
+    if (!started() || reaped_) return status_;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            status_ = status;
+            break;
+        }
+        if (errno != EINTR) break;
+    }
+    reaped_ = true;
+    return status_;
+}
+
+std::optional<int> ChildProcess::tryWait() {
+    if (!started() || reaped_) return status_;
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return std::nullopt;
+    reaped_ = true;
+    status_ = ended == pid_ ? status : -1;
+    return status_;
+}
+
+std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (const auto status = tryWait()) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        const timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+int ChildProcess::kill() {
+    if (!started() || reaped_) return status_;
+    // The group first: the child's background helpers must not outlive it.
+    if (ownGroup_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    return wait();
+}
+
+CapturedOutput readOutput(const UniqueFd& fd, const OutputLimits& limits) {
+    CapturedOutput out;
+    const bool bounded = limits.timeout.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+    char chunk[4096];
+    for (;;) {
+        if (bounded) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                out.timedOut = true;
+                return out;
+            }
+            pollfd p{fd.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+            if (ready < 0 && errno != EINTR) return out;
+            if (ready <= 0) continue;
+        }
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        const size_t got = static_cast<size_t>(n);
+        const size_t room = limits.maxBytes == 0 ? got : limits.maxBytes - std::min(limits.maxBytes, out.text.size());
+        out.text.append(chunk, std::min(got, room));
+        if (got > room) out.truncated = true;
+    }
+}
