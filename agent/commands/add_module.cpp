@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 
+#include "commands/names.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "core/shell.h"
@@ -29,15 +29,6 @@ bool isDirectoryEntry(const std::string& dir, const dirent* entry) {
 
 }  // namespace
 
-bool isModuleName(const std::string& name) {
-    if (name.empty() || name.size() > 24) return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
     std::unique_ptr<DIR, DirClose> dir(opendir(path.c_str()));
     if (!dir) return std::nullopt;
@@ -52,21 +43,6 @@ std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path
     return entries;
 }
 
-std::string shellWord(const std::string& word) {
-    if (word.empty()) return shellQuote(word);
-    for (const char c : word) {
-        const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                             c == '.' || c == '_' || c == '-';
-        if (!literal) return shellQuote(word);
-    }
-    return word;
-}
-
-int runInForeground(const std::string& command) {
-    const ChildSignalGuard guard;
-    return std::system(command.c_str());
-}
-
 int add_module(const std::string& name) {
     debugLog("In add_module : ");
     // Names reach the shell below; only module names are deployed.
@@ -74,46 +50,46 @@ int add_module(const std::string& name) {
         debugLog("FAILED TO INSTALL : " + name);
         return 0;
     }
-    const std::string dir = "/opt/" + name;
+    const std::string dir = OPT_DIR + name;
     const std::string settings = dir + "/etc/settings";
     // The doubled "/" of TEMP_DIR + "/settings." is harmless and is the same
     // path when saving and restoring.
     const std::string kept = TEMP_DIR + "/settings." + name;
     const bool update = fileExists(dir);
     if (update) {
-        runShellCommand(shellWord(dir + "/etc/init") + " stop");
-        runShellCommand("cp " + shellWord(settings) + " " + shellWord(kept));
-        runShellCommand("rm -rf " + shellWord(dir));
+        runShellCommand(shellQuote(dir + "/etc/init") + " stop");
+        runShellCommand("cp " + shellQuote(settings) + " " + shellQuote(kept));
+        runShellCommand("rm -rf " + shellQuote(dir));
         debugLog("Updating: " + name);
     } else {
         debugLog("First installation: " + name);
     }
 
     // -d keeps the package's symbolic links as links.
-    runShellCommand("cp -rdf " + shellWord(TEMP_DIR + "module" + "/" + name) + " /opt/");
+    runShellCommand("cp -rdf " + shellQuote(MODULE_STAGING_DIR + name) + " " + shellQuote(OPT_DIR));
     if (!fileExists(dir)) {
         debugLog("FAILED TO INSTALL : " + name);
         return 0;
     }
 
-    runShellCommand("chmod -R 755 " + shellWord(dir));
-    runShellCommand("rm -rf " + shellWord("/var/www/" + name));
-    runShellCommand("ln -s " + shellWord(dir + "/www") + " " + shellWord("/var/www/" + name));
-    runShellCommand(shellWord(dir + "/etc/install"));
-    runShellCommand(shellWord(dir + "/etc/init") + " defaults");
+    runShellCommand("chmod -R 755 " + shellQuote(dir));
+    runShellCommand("rm -rf " + shellQuote(WWW_DIR + name));
+    runShellCommand("ln -s " + shellQuote(dir + "/www") + " " + shellQuote(WWW_DIR + name));
+    runShellCommand(shellQuote(dir + "/etc/install"));
+    runShellCommand(shellQuote(dir + "/etc/init") + " defaults");
     if (update) {
         // The kept settings win over the ones the new package brought, once
         // the install script and the defaults have run.
-        runShellCommand("cp " + shellWord(kept) + " " + shellWord(settings));
-        runShellCommand("rm " + shellWord(kept));
+        runShellCommand("cp " + shellQuote(kept) + " " + shellQuote(settings));
+        runShellCommand("rm " + shellQuote(kept));
     }
-    runInForeground(shellWord(dir + "/etc/init") + " start");
+    runInForeground(shellQuote(dir + "/etc/init") + " start");
 
     const std::string registry = APPLICATIONS_DIR + install_name + "/optdirs/";
     debugLog("optdirs path  : " + registry);
-    if (!fileExists(registry)) runShellCommand("mkdir -p " + shellWord(registry));
+    if (!fileExists(registry)) runShellCommand("mkdir -p " + shellQuote(registry));
     const std::string entry = registry + name + "/";
     debugLog("module path  : " + entry);
-    if (!fileExists(entry)) runShellCommand("mkdir -p " + shellWord(entry));
+    if (!fileExists(entry)) runShellCommand("mkdir -p " + shellQuote(entry));
     return 1;
 }

@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "commands/command_table.h"
-#include "commands/name_check.h"
+#include "commands/names.h"
 #include "core/debug_log.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
@@ -155,8 +155,7 @@ int changePassword(const std::string& account, const std::string& password, cons
 }
 
 void ChangePasswd::execute() {
-    response = client->getRequest(std::string(endpoint::CHANGE_PASSWORD) + "?deviceuuid=" + aggregator->uuid +
-                                  "&token=" + aggregator->token);
+    response = client->getRequest(query(endpoint::CHANGE_PASSWORD));
     const std::string account = getJSONStringValue("Username");
     const std::string password = getJSONStringValue("Password");
     debugLog("Changing password for " + account);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commands/response.h"
+#include "core/paths.h"
 
-inline const std::string PASSWD_PROGRAM = "/usr/bin/passwd";
 // passwd may ask something the agent does not answer; the agent must not wait
 // for it for ever.
 inline constexpr std::chrono::milliseconds PASSWD_DIALOGUE_BOUND = std::chrono::seconds(60);

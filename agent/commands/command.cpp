@@ -9,8 +9,6 @@
 
 namespace {
 
-const std::string WHITELIST_FILE = "/opt/kivclient/etc/whitelist";
-
 // Runs a program that the router's whitelist allows under the key the
 // platform sends, with the platform's arguments, and returns its output.
 class Command : public Response {
@@ -18,8 +16,7 @@ public:
     Command(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
 
     void execute() override {
-        response = client->getRequest(std::string(endpoint::COMMAND) + "?deviceuuid=" + aggregator->uuid +
-                                      "&token=" + aggregator->token);
+        response = client->getRequest(query(endpoint::COMMAND));
         struct stat st {};
         if (::stat(WHITELIST_FILE.c_str(), &st) != 0) {
             const std::string message = "white list file not found, ignoring command";

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "commands/command_table.h"
-#include "commands/name_check.h"
+#include "commands/names.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "core/seams.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string NULL_GUID = "00000000-0000-0000-0000-000000000000";
+const char* const WORD = "downloadsettings";
 
 struct BioFreeAll {
     void operator()(BIO* bio) const { BIO_free_all(bio); }
@@ -45,11 +45,6 @@ std::string decodeBase64(const std::string& content) {
     return decoded;
 }
 
-void runScript(const std::string& line) {
-    debugLog("Running : " + line);
-    (void)std::system(line.c_str());
-}
-
 // Stores a settings file from the platform, applies it with the router's
 // restore tool and restarts what the file concerns: a router service named
 // by the file's extension, or the user module named by the file.
@@ -58,26 +53,16 @@ public:
     DownloadSettings(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
 
     void execute() override {
-        response = client->getRequest(std::string(endpoint::GET_SETTINGS_FILE) + "?deviceuuid=" + aggregator->uuid +
-                                      "&token=" + aggregator->token);
-        debugLog("getsettingsfile response: " + unquotedResponse());
-
-        bool complete = true;
-        for (const char* key : {"InstallationName", "InstallationGUID", "SettingsFileName", "SettingsFile"}) {
-            if (getJSONStringValue(key).empty()) {
-                complete = false;
-                break;
-            }
-        }
-        const std::string name = complete ? getJSONStringValue("SettingsFileName") : std::string();
-        // The name becomes part of paths and shell lines: "x;reboot" or
-        // "../../etc/passwd" must not run or overwrite anything.
-        if (!complete || !isSafeName(name)) {
-            commandCompleted("downloadsettings", false, "Invalid%20Message");
+        if (!fetchInstructions(endpoint::GET_SETTINGS_FILE, WORD,
+                               {"InstallationName", "InstallationGUID", "SettingsFileName", "SettingsFile"})) {
             return;
         }
+        const std::string name = getJSONStringValue("SettingsFileName");
+        // The name becomes part of paths and shell lines: "x;reboot" or
+        // "../../etc/passwd" must not run or overwrite anything.
+        if (!isSafeName(name)) return reportInvalidMessage(WORD);
 
-        const std::string dir = TEMP_DIR + "settings/";
+        const std::string& dir = SETTINGS_STAGING_DIR;
         if (::access(dir.c_str(), F_OK) != 0) runShellCommand("mkdir -p " + dir);
         if (!saveDecodedFile(getJSONStringValue("SettingsFile"), dir + name)) {
             debugLog("Can't write settings file " + dir + name);
@@ -90,17 +75,17 @@ public:
             const std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
             debugLog("Settings File Extension: " + extension);
             // The restarts may take the link down: report first.
-            commandCompleted("downloadsettings", true, "");
+            commandCompleted(WORD, true, "");
             if (extension == "eth" || extension == "ppp" || extension == "pppoe" || extension == "wifi") {
                 seams().syslog(LOG_NOTICE, "restart service: backrt");
-                runScript(aggregator->suScriptDir + "backrt restart");
+                runInForeground(aggregator->suScriptDir + "backrt restart");
                 seams().sleep(2);
             }
             seams().syslog(LOG_NOTICE, "restart service: " + extension);
-            runScript(aggregator->suScriptDir + extension + " restart");
+            runInForeground(aggregator->suScriptDir + extension + " restart");
         } else {
-            runScript("/opt/" + name + "/etc/init restart 2> /dev/null");
-            commandCompleted("downloadsettings", true, "");
+            runInForeground(OPT_DIR + name + "/etc/init restart 2> /dev/null");
+            commandCompleted(WORD, true, "");
         }
 
         debugLog("Finished configuring");

@@ -5,7 +5,7 @@
 
 #include "commands/add_module.h"
 #include "commands/command_table.h"
-#include "commands/name_check.h"
+#include "commands/names.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "core/seams.h"
@@ -15,7 +15,6 @@
 namespace {
 
 const char* const WORD = "installnewapp";
-const char* const NULL_GUID = "00000000-0000-0000-0000-000000000000";
 
 class InstallNewApp : public Response {
 public:
@@ -28,15 +27,9 @@ private:
 };
 
 void InstallNewApp::execute() {
-    response = client->getRequest(std::string(endpoint::GET_NEW_APP_PACKAGE) + "?deviceuuid=" + aggregator->uuid +
-                                  "&token=" + aggregator->token);
-    debugLog("getnewapppackage response: " + unquotedResponse());
-
-    for (const char* key : {"InstallationName", "InstallationGUID", "InstallationPackage", "AppName"}) {
-        if (getJSONStringValue(key).empty()) {
-            commandCompleted(WORD, false, "Invalid%20Message");
-            return;
-        }
+    if (!fetchInstructions(endpoint::GET_NEW_APP_PACKAGE, WORD,
+                           {"InstallationName", "InstallationGUID", "InstallationPackage", "AppName"})) {
+        return;
     }
     if (getJSONStringValue("InstallationGUID") == NULL_GUID) {
         installFirmware();
@@ -48,22 +41,19 @@ void InstallNewApp::execute() {
 void InstallNewApp::installFirmware() {
     const std::string version = getJSONStringValue("AppVersion");
     // The version becomes part of a path and of a shell command line.
-    if (!isSafeName(version, true)) {
-        commandCompleted(WORD, false, "Invalid%20Message");
-        return;
-    }
-    const std::string staging = TEMP_DIR + "firmware/";
+    if (!isSafeName(version, true)) return reportInvalidMessage(WORD);
+    const std::string& staging = FIRMWARE_STAGING_DIR;
     const std::string image = "firmware-" + version + ".bin";
     debugLog("Firmware to install: " + image);
-    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellWord(staging));
+    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellQuote(staging));
 
     // A failed download shows in the tool's verdict.
     downloadFile(getJSONStringValue("InstallationPackage"), staging + image);
-    const int status = runShellCommand("fwupdate -i " + shellWord(staging + image) + " -n");
+    const int status = runShellCommand("fwupdate -i " + shellQuote(staging + image) + " -n");
     debugLog("FW Update result is : " + std::to_string((status >> 8) & 0xFF));
     const FirmwareVerdict verdict = firmwareVerdict(status);
 
-    runShellCommand("rm -rf " + shellWord(staging));
+    runShellCommand("rm -rf " + shellQuote(staging));
     // A report that fails raises, and the router is then left running.
     commandCompleted(WORD, verdict.success, verdict.message);
     seams().sync();
@@ -76,19 +66,18 @@ void InstallNewApp::installModulePackage() {
     const std::string appType = getJSONStringValue("AppType");
     // All three become paths and shell words.
     if (!isSafeName(installation) || !isSafeName(appName) || !isSafeName(appType, true)) {
-        commandCompleted(WORD, false, "Invalid%20Message");
-        return;
+        return reportInvalidMessage(WORD);
     }
     install_name = installation;
-    const std::string staging = TEMP_DIR + "module/";
+    const std::string& staging = MODULE_STAGING_DIR;
     const std::string package = appName + "." + appType;
     debugLog("User Module to install: " + package);
 
     // Only the modules of this package may be deployed: whatever an earlier
     // command left in the staging directory (such as the unpacked agent of a
     // self-update) would otherwise be deployed over /opt with it.
-    runShellCommand("rm -rf " + shellWord(staging));
-    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellWord(staging));
+    runShellCommand("rm -rf " + shellQuote(staging));
+    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellQuote(staging));
 
     bool success = false;
     std::string message;
@@ -97,11 +86,11 @@ void InstallNewApp::installModulePackage() {
         message = "Application%20Failed%20to%20Download";
     } else {
         debugLog("Installing: " + staging + package);
-        runShellCommand("tar -xzf " + shellWord(staging + package) + " -C " + shellWord(TEMP_DIR + "module" + "/"));
+        runShellCommand("tar -xzf " + shellQuote(staging + package) + " -C " + shellQuote(staging));
 
         int last = 0;
         bool deployed = false;
-        if (const auto entries = listDirectory(TEMP_DIR + "module")) {
+        if (const auto entries = listDirectory(staging)) {
             for (const auto& entry : *entries) {
                 if (!entry.isModule) continue;
                 last = add_module(entry.name);
@@ -116,7 +105,7 @@ void InstallNewApp::installModulePackage() {
             message = "Application%20Did%20Not%20Install";
         }
     }
-    runShellCommand("rm -rf " + shellWord(staging));
+    runShellCommand("rm -rf " + shellQuote(staging));
     commandCompleted(WORD, success, message);
 }
 

@@ -10,6 +10,12 @@ public:
 
 protected:
     Response(Aggregator* aggregator, Client* client) : CloudServices(aggregator, client) {}
+
+    // Uploads `file` as the part "file" to `endpoint`; 0 when it was received.
+    int upload(const std::string& file, const std::string& endpoint);
+    // An upload's outcome under `word`: success with an empty message, or
+    // failure with "File%20Upload%20Failed".
+    void reportUpload(const std::string& word, int uploadResult);
 };
 
 struct CommandEntry {

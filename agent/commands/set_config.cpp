@@ -4,14 +4,12 @@
 
 #include "commands/command_table.h"
 #include "core/debug_log.h"
+#include "core/paths.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
 #include "process_runner.h"
 
 namespace {
-
-const std::string SET_CONFIG_FILE = "/tmp/set_config.txt";
-const std::string RESTORE_TOOL = "/usr/sbin/restore";
 
 struct JsonPut {
     void operator()(json_object* o) const { json_object_put(o); }
@@ -44,8 +42,7 @@ public:
     SetConfig(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
 
     void execute() override {
-        response = client->getRequest(std::string(endpoint::SET_CONFIG) + "?deviceuuid=" + aggregator->uuid +
-                                      "&token=" + aggregator->token);
+        response = client->getRequest(query(endpoint::SET_CONFIG));
         const std::string body = response;
         ChildSignalGuard guard;
         if (downloadFile(downloadUrl(body), SET_CONFIG_FILE) != 0) {

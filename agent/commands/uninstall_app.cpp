@@ -1,7 +1,8 @@
 #include "commands/add_module.h"
 #include "commands/command_table.h"
-#include "commands/name_check.h"
+#include "commands/names.h"
 #include "core/debug_log.h"
+#include "core/paths.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
 
@@ -9,6 +10,8 @@ namespace {
 
 const char* const WORD = "uninstallapp";
 
+// Removes an installation: every module it registered is stopped,
+// uninstalled and deleted with its data and web link, then its registry.
 class UninstallApp : public Response {
 public:
     UninstallApp(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
@@ -16,28 +19,14 @@ public:
 };
 
 void UninstallApp::execute() {
-    response = client->getRequest(std::string(endpoint::GET_UNINSTALL_APP) + "?deviceuuid=" + aggregator->uuid +
-                                  "&token=" + aggregator->token);
-    debugLog("getuninstallapp response: " + unquotedResponse());
-
-    for (const char* key : {"AppName", "InstallationGUID"}) {
-        if (getJSONStringValue(key).empty()) {
-            commandCompleted(WORD, false, "Invalid%20Message");
-            return;
-        }
-    }
+    if (!fetchInstructions(endpoint::GET_UNINSTALL_APP, WORD, {"AppName", "InstallationGUID"})) return;
     const std::string installation = getJSONStringValue("AppName");
     // The installation's directory is removed with "rm -r": a name such as
     // "../../" must never get that far.
-    if (!isSafeName(installation)) {
-        commandCompleted(WORD, false, "Invalid%20Message");
-        return;
-    }
+    if (!isSafeName(installation)) return reportInvalidMessage(WORD);
     debugLog("User Module to remove: " + installation);
     const std::string appDir = APPLICATIONS_DIR + installation;
-    const std::string registry = appDir + "/optdirs/";
-
-    const auto entries = listDirectory(registry);
+    const auto entries = listDirectory(appDir + "/optdirs/");
     if (!entries) {
         commandCompleted(WORD, false, "No%20Such%20App");
         return;
@@ -48,13 +37,12 @@ void UninstallApp::execute() {
         if (!entry.isModule) continue;
         const std::string& name = entry.name;
         debugLog("Directory is  : " + name);
-        runInForeground(shellWord("/opt/" + name + "/etc/init") + " stop");
-        runShellCommand(shellWord("/opt/" + name + "/etc/uninstall"));
-        runShellCommand("rm -rf " + shellWord("/opt/" + name));
-        runShellCommand("rm -rf " + shellWord("/var/data/" + name));
-        runShellCommand("rm -rf " + shellWord("/var/www/" + name));
+        runInForeground(shellQuote(OPT_DIR + name + "/etc/init") + " stop");
+        runShellCommand(shellQuote(OPT_DIR + name + "/etc/uninstall"));
+        for (const std::string& place : {OPT_DIR, DATA_DIR, WWW_DIR})
+            runShellCommand("rm -rf " + shellQuote(place + name));
     }
-    if (fileExists(appDir)) runShellCommand("rm -r " + shellWord(appDir));
+    if (fileExists(appDir)) runShellCommand("rm -r " + shellQuote(appDir));
     commandCompleted(WORD, true, "");
 }
 

@@ -1,6 +1,5 @@
-#include "commands/add_module.h"
 #include "commands/command_table.h"
-#include "commands/name_check.h"
+#include "commands/names.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "core/shell.h"
@@ -10,6 +9,8 @@ namespace {
 
 const char* const WORD = "updateorblet";
 
+// Updates the agent itself: the package's own re-install script replaces and
+// restarts the agent; the agent only unpacks the package and starts it.
 class UpdateOrblet : public Response {
 public:
     UpdateOrblet(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
@@ -17,42 +18,33 @@ public:
 };
 
 void UpdateOrblet::execute() {
-    response = client->getRequest(std::string(endpoint::GET_ORBLET_PACKAGE) + "?deviceuuid=" + aggregator->uuid +
-                                  "&token=" + aggregator->token);
-    debugLog("getorbletpackage response: " + unquotedResponse());
-
-    for (const char* key : {"InstallationName", "InstallationGUID", "InstallationPackage", "AppName"}) {
-        if (getJSONStringValue(key).empty()) {
-            commandCompleted(WORD, false, "Invalid%20Message");
-            return;
-        }
+    if (!fetchInstructions(endpoint::GET_ORBLET_PACKAGE, WORD,
+                           {"InstallationName", "InstallationGUID", "InstallationPackage", "AppName"})) {
+        return;
     }
     const std::string appName = getJSONStringValue("AppName");
     const std::string appType = getJSONStringValue("AppType");
     // Both make up the package's path, which reaches the shell.
-    if (!isSafeName(appName) || !isSafeName(appType, true)) {
-        commandCompleted(WORD, false, "Invalid%20Message");
-        return;
-    }
+    if (!isSafeName(appName) || !isSafeName(appType, true)) return reportInvalidMessage(WORD);
     debugLog("Building COMMAND  : ");
-    const std::string staging = TEMP_DIR + "module/";
+    const std::string& staging = MODULE_STAGING_DIR;
     const std::string package = staging + appName + "." + appType;
     // The tree of an earlier self-update may still be here. Unpacked over, it
     // would mix old files into the new agent, and when this package fails to
     // download or brings no re-install script, the earlier package's script
     // would be started as if it were this one's.
-    runShellCommand("rm -rf " + shellWord(staging));
-    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellWord(staging));
+    runShellCommand("rm -rf " + shellQuote(staging));
+    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellQuote(staging));
 
     // A failed download or unpacking shows only in the re-install script
     // failing to start.
     downloadFile(getJSONStringValue("InstallationPackage"), package);
-    runShellCommand("tar -zxf " + shellWord(package) + " -C " + shellWord(staging));
-    runShellCommand("rm -rf " + shellWord(package));
+    runShellCommand("tar -zxf " + shellQuote(package) + " -C " + shellQuote(staging));
+    runShellCommand("rm -rf " + shellQuote(package));
     commandCompleted(WORD, true, "");
-    // The script replaces and restarts the agent; the agent only starts it
-    // and goes on with its check-ins until then.
-    runInForeground("/tmp/module/kivclient/etc/re-install &");
+    // The script replaces and restarts the agent; the agent goes on with its
+    // check-ins until then.
+    runInBackground(REINSTALL_SCRIPT);
 }
 
 }  // namespace

@@ -11,21 +11,16 @@ public:
     UploadConfig(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
 
     void execute() override {
-        const std::string file = TEMP_DIR + "config.txt";
+        const std::string& file = CONFIG_BACKUP_FILE;
         // A file left by an upload that failed in the transport must not be
         // sent again in front of the new backup.
         runShellCommand("rm -f " + file);
         // backup writes the configuration to its standard output; the
         // redirection here wins over the runner's /dev/null.
         runShellCommand("backup >> " + file);
-        const int rc = client->uploadFile(file, std::string(endpoint::UPLOAD_CONFIG) +
-                                                    "?deviceuuid=" + aggregator->uuid + "&token=" + aggregator->token);
+        const int rc = upload(file, endpoint::UPLOAD_CONFIG);
         runShellCommand("rm -f " + file);
-        if (rc == 0) {
-            commandCompleted("uploadconfig", true, "");
-        } else {
-            commandCompleted("uploadconfig", false, "File%20Upload%20Failed");
-        }
+        reportUpload("uploadconfig", rc);
     }
 };
 

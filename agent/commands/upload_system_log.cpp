@@ -9,16 +9,7 @@ class UploadSystemLog : public Response {
 public:
     UploadSystemLog(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
 
-    void execute() override {
-        const std::string file = LOG_DIR + "messages";
-        const int rc = client->uploadFile(file, std::string(endpoint::SYSTEM_LOG) + "?deviceuuid=" + aggregator->uuid +
-                                                    "&token=" + aggregator->token);
-        if (rc == 0) {
-            commandCompleted("systemlog", true, "");
-        } else {
-            commandCompleted("systemlog", false, "File%20Upload%20Failed");
-        }
-    }
+    void execute() override { reportUpload("systemlog", upload(SYSTEM_LOG_FILE, endpoint::SYSTEM_LOG)); }
 };
 
 }  // namespace

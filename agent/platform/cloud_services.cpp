@@ -58,4 +58,25 @@ std::vector<std::string> CloudServices::getJSONArrayStringValue(const std::strin
     return out;
 }
 
+std::string CloudServices::query(const std::string& endpoint) const {
+    return endpoint + "?deviceuuid=" + aggregator->uuid + "&token=" + aggregator->token;
+}
+
+bool CloudServices::fetchInstructions(const std::string& endpoint, const std::string& word,
+                                      std::initializer_list<const char*> required) {
+    response = client->getRequest(query(endpoint));
+    debugLog(endpoint + " response: " + unquotedResponse());
+    for (const char* key : required) {
+        if (getJSONStringValue(key).empty()) {
+            reportInvalidMessage(word);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CloudServices::reportInvalidMessage(const std::string& word) {
+    commandCompleted(word, false, "Invalid%20Message");
+}
+
 std::string CloudServices::unquotedResponse() { return response.substr(1, response.size() - 2); }

@@ -2,6 +2,7 @@
 // and reads values out of it.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ public:
     // `response` without its first and last character (std::out_of_range
     // when empty).
     std::string unquotedResponse();
+
+    // endpoint + "?deviceuuid=" + uuid + "&token=" + token: the identity part
+    // of every request after login, with the values of this moment.
+    std::string query(const std::string& endpoint) const;
+    // Fetches a command's instructions from `endpoint` into `response` and
+    // traces them. When a member named in `required` is missing or empty,
+    // reports `word` with reportInvalidMessage and returns false.
+    bool fetchInstructions(const std::string& endpoint, const std::string& word,
+                           std::initializer_list<const char*> required);
+    // Reports `word` as failed with "Invalid%20Message": instructions the
+    // command cannot carry out.
+    void reportInvalidMessage(const std::string& word);
 
     void login();
     void registerDevice();

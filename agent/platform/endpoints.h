@@ -18,3 +18,7 @@ inline constexpr const char* GET_NEW_APP_PACKAGE = "getnewapppackage";
 inline constexpr const char* GET_UNINSTALL_APP = "getuninstallapp";
 inline constexpr const char* GET_ORBLET_PACKAGE = "getorbletpackage";
 }  // namespace endpoint
+
+// The installation GUID that names the router itself rather than a user
+// module: firmware for a package, router settings for a settings file.
+inline constexpr const char* NULL_GUID = "00000000-0000-0000-0000-000000000000";

@@ -58,3 +58,12 @@ TEST(ShellQuote, MakesOneShellWordThatComesBackUnchanged) {
     }
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
 }
+
+TEST(ShellQuote, LeavesPlainPathsAloneAndQuotesTheRest) {
+    EXPECT_EQ(shellQuote("/opt/App_2/etc/init"), "/opt/App_2/etc/init");
+    EXPECT_EQ(shellQuote("/tmp//settings.a-b"), "/tmp//settings.a-b");
+    EXPECT_EQ(shellQuote("/opt/a;reboot"), "'/opt/a;reboot'");
+    EXPECT_EQ(shellQuote("/opt/it's"), "'/opt/it'\\''s'");
+    EXPECT_EQ(shellQuote("$(x)"), "'$(x)'");
+    EXPECT_EQ(shellQuote(""), "''");
+}

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/add_module.h"
+#include "commands/names.h"
 
 TEST(ModuleNameRule, LettersDigitsUnderscoreUpTo24) {
     const struct {
@@ -20,13 +20,4 @@ TEST(ModuleNameRule, LettersDigitsUnderscoreUpTo24) {
         {"caf\xc3\xa9", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isModuleName(c.name), c.module) << c.name;
-}
-
-TEST(ShellWord, LeavesPlainPathsAloneAndQuotesTheRest) {
-    EXPECT_EQ(shellWord("/opt/App_2/etc/init"), "/opt/App_2/etc/init");
-    EXPECT_EQ(shellWord("/tmp//settings.a-b"), "/tmp//settings.a-b");
-    EXPECT_EQ(shellWord("/opt/a;reboot"), "'/opt/a;reboot'");
-    EXPECT_EQ(shellWord("/opt/it's"), "'/opt/it'\\''s'");
-    EXPECT_EQ(shellWord("$(x)"), "'$(x)'");
-    EXPECT_EQ(shellWord(""), "''");
 }
