@@ -13,7 +13,7 @@ namespace {
 // platform sends, with the platform's arguments, and returns its output.
 class Command : public Response {
 public:
-    Command(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
 
     void execute() override {
         response = client->getRequest(query(endpoint::COMMAND));

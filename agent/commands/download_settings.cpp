@@ -50,7 +50,7 @@ std::string decodeBase64(const std::string& content) {
 // by the file's extension, or the user module named by the file.
 class DownloadSettings : public Response {
 public:
-    DownloadSettings(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
 
     void execute() override {
         if (!fetchInstructions(endpoint::GET_SETTINGS_FILE, WORD,

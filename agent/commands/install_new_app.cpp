@@ -18,7 +18,7 @@ const char* const WORD = "installnewapp";
 
 class InstallNewApp : public Response {
 public:
-    InstallNewApp(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
     void execute() override;
 
 private:

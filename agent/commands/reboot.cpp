@@ -9,7 +9,7 @@ namespace {
 // that fails throws before anything is flushed or restarted.
 class Reboot : public Response {
 public:
-    Reboot(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
 
     void execute() override {
         commandCompleted("reboot", true, "");

@@ -6,10 +6,12 @@
 
 class Response : public CloudServices {
 public:
+    // Public so that command classes can take it over as it is; the class
+    // is abstract, and commands are only made by their declare functions.
+    Response(Aggregator* aggregator, Client* client) : CloudServices(aggregator, client) {}
     virtual void execute() = 0;
 
 protected:
-    Response(Aggregator* aggregator, Client* client) : CloudServices(aggregator, client) {}
 
     // Uploads `file` as the part "file" to `endpoint`; 0 when it was received.
     int upload(const std::string& file, const std::string& endpoint);

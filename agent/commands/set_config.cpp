@@ -39,7 +39,7 @@ std::string downloadUrl(const std::string& received) {
 // it with the router's restore tool.
 class SetConfig : public Response {
 public:
-    SetConfig(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
 
     void execute() override {
         response = client->getRequest(query(endpoint::SET_CONFIG));

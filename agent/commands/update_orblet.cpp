@@ -13,7 +13,7 @@ const char* const WORD = "updateorblet";
 // restarts the agent; the agent only unpacks the package and starts it.
 class UpdateOrblet : public Response {
 public:
-    UpdateOrblet(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
     void execute() override;
 };
 

@@ -8,7 +8,7 @@ namespace {
 // Uploads a fresh backup of the router's configuration.
 class UploadConfig : public Response {
 public:
-    UploadConfig(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
 
     void execute() override {
         const std::string& file = CONFIG_BACKUP_FILE;

@@ -7,7 +7,7 @@ namespace {
 // Uploads the router's system log as it stands.
 class UploadSystemLog : public Response {
 public:
-    UploadSystemLog(Aggregator* aggregator, Client* client) : Response(aggregator, client) {}
+    using Response::Response;
 
     void execute() override { reportUpload("systemlog", upload(SYSTEM_LOG_FILE, endpoint::SYSTEM_LOG)); }
 };
