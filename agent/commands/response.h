@@ -12,7 +12,6 @@ public:
     virtual void execute() = 0;
 
 protected:
-
     // Uploads `file` as the part "file" to `endpoint`; 0 when it was received.
     int upload(const std::string& file, const std::string& endpoint);
     // An upload's outcome under `word`: success with an empty message, or

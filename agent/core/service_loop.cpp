@@ -13,26 +13,120 @@
 
 namespace {
 
-// Pauses, in seconds, per failure class.
-constexpr unsigned INVALID_TOKEN_PAUSE = 60;
-constexpr unsigned REGISTRATION_ERROR_PAUSE = 1800;
-constexpr unsigned LOGIN_ERROR_PAUSE = 60;
-constexpr unsigned TCP_PAUSE_FIRST = 15;  // until a check-in sequence has ended once
-constexpr unsigned TCP_PAUSE_LATER = 60;
-constexpr unsigned OTHER_PAUSE = 240;
-constexpr unsigned UNEXPECTED_PAUSE = 6;
+// Lets a syslog message through on some occurrences of what it reports and
+// counts the rest, so that a failure repeated for days does not flood the
+// router's log. The debug trace still gets every occurrence.
+class Limiter {
+public:
+    // The first occurrence, then occurrence `second`, then every `period`th
+    // after that: (15, 14) lets through 1, 15, 29, 43 ...
+    static Limiter firstThenEvery(unsigned second, unsigned period) { return Limiter(second, period); }
+    // The first occurrence only, until reset().
+    static Limiter once() { return Limiter(0, 0); }
 
-constexpr int TCP_LIMIT = 15;
-constexpr int OTHER_LIMIT = 15;
-constexpr int UNEXPECTED_LIMIT = 3;
-constexpr int CHECKIN_MESSAGE_EVERY = 30;
+    // Counts one occurrence; true when its message goes out.
+    bool allow() {
+        ++seen_;
+        if (seen_ == 1) return true;
+        if (period_ == 0) {
+            seen_ = 2;  // stays put: nothing more goes out until reset()
+            return false;
+        }
+        if (seen_ == second_ + period_) seen_ = second_;
+        return seen_ == second_;
+    }
+    void reset() { seen_ = 0; }
 
-// True for the first occurrence and then every (limit - 1)th one.
-bool shouldReport(int& counter, int limit) {
-    const bool report = counter == 0 || counter == limit;
-    if (report) counter = 1;
-    ++counter;
-    return report;
+private:
+    Limiter(unsigned second, unsigned period) : second_(second), period_(period) {}
+    unsigned second_;
+    unsigned period_;
+    unsigned seen_ = 0;  // occurrences since the last reset, folded into one period
+};
+
+// Where the loop is when a failure comes, and where it goes on afterwards:
+// a fresh transport (init, then login), a new login, or the check-ins.
+enum class Stage { Transport, Login, CheckIn };
+
+struct LoopState {
+    Limiter tcp = Limiter::firstThenEvery(15, 14);             // 1, 15, 29 ...
+    Limiter other = Limiter::firstThenEvery(15, 14);           // 1, 15, 29 ...
+    Limiter unexpected = Limiter::firstThenEvery(3, 2);        // 1, 3, 5 ...
+    Limiter registration = Limiter::once();                    // first per transport
+    Limiter loginError = Limiter::once();                      // first per transport
+    Limiter checkInSuccess = Limiter::firstThenEvery(31, 29);  // 1, 31, 60, 89 ... per login
+    bool sequenceEnded = false;                                // a check-in sequence has ended at least once
+};
+
+template <class E>
+bool is(const std::exception& e) {
+    return dynamic_cast<const E*>(&e) != nullptr;
+}
+
+bool anyFailure(const std::exception&) { return true; }
+
+bool isRegistrationSuccess(const std::exception& e) {
+    return is<RegistrationException>(e) && std::string(e.what()) == "Success";
+}
+
+// How the loop answers one class of failure.
+struct FailureRule {
+    Stage from;  // applies to failures of this stage and of the stages within it
+    bool (*matches)(const std::exception&);
+    const char* syslogText;  // followed by the failure's text; nullptr: nothing is logged
+    const char* debugText;
+    Limiter LoopState::*limiter;  // nullptr: every occurrence goes to syslog
+    unsigned pause;               // seconds
+    unsigned pauseOnceASequenceEnded;
+    Stage resumeAt;
+};
+
+// Tried in order; the first rule that applies and matches is taken. The
+// last one matches every failure.
+const FailureRule RULES[] = {
+    {Stage::CheckIn,   is<InvalidTokenException>, "CheckIn Invalid Token : ",          "CheckIn Invalid Token : ",         nullptr,                60,   60,
+     Stage::Login                                                                                                                                                              },
+ // A registration always ends the login; after a successful one the
+  // device logs in at once with its new UUID.
+    {Stage::Login,     isRegistrationSuccess,     nullptr,                             nullptr,                            nullptr,                0,    0,    Stage::Login    },
+    {Stage::Login,     is<RegistrationException>, "Registration Error Response is : ", "Registration Error Response : ",
+     &LoopState::registration,                                                                                                                     1800, 1800, Stage::Login    },
+    {Stage::Login,     is<LoginErrorException>,
+     "Login Error Response is : ",                                                     "Login Error Response : ",          &LoopState::loginError, 60,   60,   Stage::Login    },
+    {Stage::Transport, is<MyExceptionTCP>,        "TCP exception  : ",                 "TCP exception : ",                 &LoopState::tcp,        15,   60,
+     Stage::Transport                                                                                                                                                          },
+    {Stage::Transport, is<MyException>,           "Other Exception  : ",               "Other Exception : ",               &LoopState::other,      240,  240,
+     Stage::Transport                                                                                                                                                          },
+    {Stage::Transport, anyFailure,                "Unexpected exception occurred : ",  "Unexpected exception occurred : ",
+     &LoopState::unexpected,                                                                                                                       6,    6,    Stage::Transport},
+};
+
+const FailureRule& ruleFor(const std::exception& failure, Stage stage) {
+    for (const FailureRule& rule : RULES) {
+        if (stage >= rule.from && rule.matches(failure)) return rule;
+    }
+    return RULES[std::size(RULES) - 1];
+}
+
+// Logs the failure as its rule says, waits, and tells where to go on. A
+// failure while doing so is handled by the rules of the stage around the
+// one the rule belongs to; around the transport there is nothing.
+Stage recover(const std::exception& failure, Stage stage, LoopState& state) {
+    const FailureRule& rule = ruleFor(failure, stage);
+    try {
+        if (rule.syslogText != nullptr) {
+            if (rule.limiter == nullptr || (state.*rule.limiter).allow()) {
+                seams().syslog(LOG_ERR, rule.syslogText + std::string(failure.what()));
+            }
+            debugLog(rule.debugText + std::string(failure.what()));
+        }
+        const unsigned pause = state.sequenceEnded ? rule.pauseOnceASequenceEnded : rule.pause;
+        if (pause > 0) seams().sleep(pause);
+    } catch (const std::exception& e) {
+        if (rule.from == Stage::Transport) throw;
+        return recover(e, static_cast<Stage>(static_cast<int>(rule.from) - 1), state);
+    }
+    return rule.resumeAt;
 }
 
 // The file must end up holding exactly "OK". Overwriting in place and
@@ -52,83 +146,39 @@ void writeHeartbeat(const std::string& path) {
     ::close(fd);
 }
 
-void reportError(const std::string& syslogPrefix, const std::string& debugPrefix, const char* message, bool toSyslog) {
-    if (toSyslog) seams().syslog(LOG_ERR, syslogPrefix + message);
-    debugLog(debugPrefix + message);
-}
-
 }  // namespace
 
 void runServiceLoop(CloudServices& services, Client& client, const CommandEntry* table, int count,
                     const std::string& heartbeatFile) {
     const Aggregator& device = *services.aggregator;
-    int unexpectedCount = 0;
-    int tcpCount = 0;
-    int otherCount = 0;
-    bool sequenceEnded = false;
-    int registrationErrorCount = 0;
-    int loginErrorCount = 0;
-    int checkinCount = 0;
-
-    for (;;) {  // outer cycle: a fresh transport
+    const std::string deviceName = device.countryCode + "-" + device.siteCode + "-" + device.devId;
+    LoopState state;
+    Stage resumeAt = Stage::Transport;
+    for (;;) {
+        Stage stage = resumeAt;
         try {
-            client.init();
-            registrationErrorCount = 0;
-            loginErrorCount = 0;
-            for (;;) {  // login cycle
-                try {
-                    const std::string deviceName = device.countryCode + "-" + device.siteCode + "-" + device.devId;
-                    seams().syslog(LOG_NOTICE, "Device id " + deviceName + " attempting to login");
-                    debugLog("Attempting to login");
-                    services.login();
-                    seams().syslog(LOG_NOTICE, "Login Successful");
-                    checkinCount = 0;
-                    try {
-                        for (;;) {  // check-in cycle, no pause of its own
-                            services.checkIn(table, count);
-                            if (checkinCount == 0 || checkinCount == CHECKIN_MESSAGE_EVERY) {
-                                seams().syslog(LOG_NOTICE, "Device id " + deviceName + " CheckIn Successful");
-                                if (checkinCount == CHECKIN_MESSAGE_EVERY) checkinCount = 1;
-                            }
-                            ++checkinCount;
-                            writeHeartbeat(heartbeatFile);
-                        }
-                    } catch (const InvalidTokenException& e) {
-                        sequenceEnded = true;
-                        reportError("CheckIn Invalid Token : ", "CheckIn Invalid Token : ", e.what(), true);
-                        seams().sleep(INVALID_TOKEN_PAUSE);
-                        continue;  // log in again on the same transport
-                    } catch (...) {
-                        sequenceEnded = true;
-                        throw;
-                    }
-                } catch (const RegistrationException& e) {
-                    const std::string message = e.what();
-                    if (message == "Success") continue;  // log in at once with the new UUID
-                    const bool report = registrationErrorCount < 2;
-                    if (report) registrationErrorCount = 1;
-                    reportError("Registration Error Response is : ", "Registration Error Response : ", e.what(),
-                                report);
-                    ++registrationErrorCount;
-                    seams().sleep(REGISTRATION_ERROR_PAUSE);
-                } catch (const LoginErrorException& e) {
-                    const bool report = loginErrorCount < 2;
-                    if (report) loginErrorCount = 1;
-                    reportError("Login Error Response is : ", "Login Error Response : ", e.what(), report);
-                    ++loginErrorCount;
-                    seams().sleep(LOGIN_ERROR_PAUSE);
-                }
+            if (stage == Stage::Transport) {
+                client.init();
+                state.registration.reset();
+                state.loginError.reset();
+                stage = Stage::Login;
             }
-        } catch (const MyExceptionTCP& e) {
-            reportError("TCP exception  : ", "TCP exception : ", e.what(), shouldReport(tcpCount, TCP_LIMIT));
-            seams().sleep(sequenceEnded ? TCP_PAUSE_LATER : TCP_PAUSE_FIRST);
-        } catch (const MyException& e) {
-            reportError("Other Exception  : ", "Other Exception : ", e.what(), shouldReport(otherCount, OTHER_LIMIT));
-            seams().sleep(OTHER_PAUSE);
+            seams().syslog(LOG_NOTICE, "Device id " + deviceName + " attempting to login");
+            debugLog("Attempting to login");
+            services.login();
+            seams().syslog(LOG_NOTICE, "Login Successful");
+            state.checkInSuccess.reset();
+            stage = Stage::CheckIn;
+            for (;;) {  // no pause of its own: the commands set the pace
+                services.checkIn(table, count);
+                if (state.checkInSuccess.allow()) {
+                    seams().syslog(LOG_NOTICE, "Device id " + deviceName + " CheckIn Successful");
+                }
+                writeHeartbeat(heartbeatFile);
+            }
         } catch (const std::exception& e) {
-            reportError("Unexpected exception occurred : ", "Unexpected exception occurred : ", e.what(),
-                        shouldReport(unexpectedCount, UNEXPECTED_LIMIT));
-            seams().sleep(UNEXPECTED_PAUSE);
+            if (stage == Stage::CheckIn) state.sequenceEnded = true;
+            resumeAt = recover(e, stage, state);
         }
     }
 }

@@ -44,7 +44,11 @@ Response* declareQuiet(Aggregator* a, Client* c) { return new Quiet(a, c); }
 Response* declareBroken(Aggregator* a, Client* c) { return new Broken(a, c); }
 Response* declareLosesLogin(Aggregator* a, Client* c) { return new LosesLogin(a, c); }
 
-const CommandEntry TABLE[] = {{"Quiet", declareQuiet}, {"Broken", declareBroken}, {"LosesLogin", declareLosesLogin}};
+const CommandEntry TABLE[] = {
+    {"Quiet",      declareQuiet     },
+    {"Broken",     declareBroken    },
+    {"LosesLogin", declareLosesLogin}
+};
 
 class ServiceLoop : public ::testing::Test {
 public:
@@ -162,43 +166,64 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
         int inits;  // after the failure, before the next request
     };
     const Case cases[] = {
-        {"tcp", [](ServiceLoop& t) { t.client.fail("Couldn't connect to server"); }, {15},
-         {"TCP exception  : Couldn't connect to server"}, 2},
-        {"http status", [](ServiceLoop& t) { t.client.fail("return code : 500"); }, {15},
-         {"TCP exception  : return code : 500"}, 2},
-        {"other", [](ServiceLoop& t) { t.client.reply("<html>"); }, {240},
-         {"Other Exception  : Bad JSON format of response"}, 2},
+        {"tcp",
+         [](ServiceLoop& t) { t.client.fail("Couldn't connect to server"); },
+         {15},
+         {"TCP exception  : Couldn't connect to server"},
+         2},
+        {"http status",
+         [](ServiceLoop& t) { t.client.fail("return code : 500"); },
+         {15},
+         {"TCP exception  : return code : 500"},
+         2},
+        {"other",
+         [](ServiceLoop& t) { t.client.reply("<html>"); },
+         {240},
+         {"Other Exception  : Bad JSON format of response"},
+         2},
         {"unexpected",
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "Broken");
-         },
-         {6}, {"Unexpected exception occurred : broken command"}, 2},
+         },                                                                                      {6},
+         {"Unexpected exception occurred : broken command"},
+         2},
         {"empty check-in answer",
          [](ServiceLoop& t) {
              t.login();
              t.client.reply("");
-         },
-         {6}, {"Unexpected exception occurred : basic_string::substr: __pos (which is 1) > this->size() (which is 0)"},
+         },                                                                                      {6},
+         {"Unexpected exception occurred : basic_string::substr: __pos (which is 1) > this->size() (which is 0)"},
          2},
-        {"login error", [](ServiceLoop& t) { t.client.reply(R"({"ResponseMessage":"Nope"})"); }, {60},
-         {"Login Error Response is : Nope"}, 1},
+        {"login error",
+         [](ServiceLoop& t) { t.client.reply(R"({"ResponseMessage":"Nope"})"); },
+         {60},
+         {"Login Error Response is : Nope"},
+         1},
         {"login error from a command",
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "LosesLogin");
-         },
-         {60}, {"Login Error Response is : gone"}, 1},
-        {"registration error", [](ServiceLoop& t) { t.client.raise([] { throw RegistrationException("Failed"); }); },
-         {1800}, {"Registration Error Response is : Failed"}, 1},
-        {"registration success", [](ServiceLoop& t) { t.client.raise([] { throw RegistrationException("Success"); }); },
-         {}, {}, 1},
+         },                                                                                      {60},
+         {"Login Error Response is : gone"},
+         1},
+        {"registration error",
+         [](ServiceLoop& t) { t.client.raise([] { throw RegistrationException("Failed"); }); },
+         {1800},
+         {"Registration Error Response is : Failed"},
+         1},
+        {"registration success",
+         [](ServiceLoop& t) { t.client.raise([] { throw RegistrationException("Success"); }); },
+         {},
+         {},
+         1},
         {"invalid token",
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "InvalidToken");
-         },
-         {60}, {"CheckIn Invalid Token : InvalidToken"}, 1},
+         },                                                                                      {60},
+         {"CheckIn Invalid Token : InvalidToken"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +252,7 @@ TEST_F(ServiceLoop, TcpPauseIs15UntilASequenceEndedThen60) {
     client.fail("Couldn't connect to server");
     login();
     checkIns(2);
-    client.fail("Timeout was reached");  // ends the first sequence
+    client.fail("Timeout was reached");         // ends the first sequence
     client.fail("Couldn't connect to server");  // at the next login
     client.reply(R"({"ResponseMessage":"x"})");
     client.fail("Couldn't connect to server");
@@ -293,6 +318,39 @@ TEST_F(ServiceLoop, LoginAndRegistrationErrorsReportedOncePerOuterCycle) {
     EXPECT_THAT(reportedFailures("Registration Error Response is : NotInManufactured"), ElementsAre(4, 9));
     EXPECT_THAT(seams.sleeps, ElementsAre(60, 60, 60, 1800, 1800, 15, 60, 60, 1800, 1800));
     EXPECT_EQ(client.initCount, 2);
+}
+
+TEST_F(ServiceLoop, RateLimitsKeepTheirCadenceOverLongRuns) {
+    for (int i = 0; i < 100; ++i) client.fail("Couldn't connect to server");
+    stopScript();
+    run();
+    EXPECT_THAT(reportedFailures("TCP exception  : "), ElementsAre(1, 15, 29, 43, 57, 71, 85, 99));
+}
+
+// A failure while a failure is being handled goes to the handlers of the
+// level around it: from the check-in level to the login level, from there to
+// the transport level.
+TEST_F(ServiceLoop, FailureWhileHandlingGoesToTheLevelAround) {
+    login();
+    checkIns(1, "InvalidToken");
+    login();
+    stopScript();
+    int pauses = 0;
+    seams.onSleep = [&pauses](unsigned) {
+        ++pauses;
+        if (pauses == 1) throw LoginErrorException("lost while waiting");
+        if (pauses == 2) throw std::runtime_error("pause failed");
+    };
+    run();
+    std::vector<std::string> errors;
+    for (const auto& [priority, message] : seams.syslogLines) {
+        if (priority == LOG_ERR) errors.push_back(message);
+    }
+    EXPECT_THAT(errors,
+                ElementsAre("CheckIn Invalid Token : InvalidToken", "Login Error Response is : lost while waiting",
+                            "Unexpected exception occurred : pause failed"));
+    EXPECT_THAT(seams.sleeps, ElementsAre(60, 60, 6));
+    EXPECT_EQ(client.initCount, 2) << "only the transport level starts a new transport";
 }
 
 }  // namespace
