@@ -56,10 +56,9 @@ struct ChildSetup {
     // captured, the caller receives it as the program's output.
     const char* reason = std::strerror(errno);
     const char prefix[] = "execvp: ";
-    ssize_t ignored = ::write(STDERR_FILENO, prefix, sizeof prefix - 1);
-    ignored = ::write(STDERR_FILENO, reason, std::strlen(reason));
-    ignored = ::write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
+    (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!::write(STDERR_FILENO, reason, std::strlen(reason));
+    (void)!::write(STDERR_FILENO, "\n", 1);
     ::_exit(1);
 }
 
@@ -104,7 +103,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         forkFailed_ = true;
         return;
     }
-    if (pid == 0) execChild(setup);
+    // The child allocates nothing and changes no shared state before its
+    // exec or _exit (see execChild).
+    if (pid == 0) execChild(setup);  // NOLINT(clang-analyzer-unix.Vfork)
     pid_ = pid;
 }
 
@@ -141,7 +142,7 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds bound) {
     for (;;) {
         if (const auto status = tryWait()) return status;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        const timespec pause{0, 5 * 1000 * 1000};
+        const timespec pause{0, 5L * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
 }

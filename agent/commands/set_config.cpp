@@ -25,7 +25,7 @@ std::string downloadUrl(const std::string& received) {
     const char* const around = " \t\r\n";
     const size_t first = received.find_first_not_of(around);
     if (first == std::string::npos) return std::string();
-    const std::string body = received.substr(first, received.find_last_not_of(around) - first + 1);
+    std::string body = received.substr(first, received.find_last_not_of(around) - first + 1);
     if (body.size() < 2 || body.front() != '"' || body.back() != '"') return body;
     const std::unique_ptr<json_object, JsonPut> parsed(json_tokener_parse(body.c_str()));
     if (parsed && json_object_is_type(parsed.get(), json_type_string)) {

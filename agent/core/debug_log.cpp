@@ -28,8 +28,9 @@ std::string timeText() {
 void debugLog(const std::string& message) {
     if (debug_on) {
         const std::string line = timeText() + " : " + message + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // A closed or full standard output loses the line, nothing more.
+        (void)std::fwrite(line.data(), 1, line.size(), stdout);
+        (void)std::fflush(stdout);
     }
     if (::access(DEBUG_SWITCH_FILE.c_str(), F_OK) == 0) {
         const std::string line = timeText() + " : " + message + "\n";

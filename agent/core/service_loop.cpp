@@ -63,7 +63,7 @@ bool is(const std::exception& e) {
     return dynamic_cast<const E*>(&e) != nullptr;
 }
 
-bool anyFailure(const std::exception&) { return true; }
+bool anyFailure(const std::exception& /*failure*/) { return true; }
 
 bool isRegistrationSuccess(const std::exception& e) {
     return is<RegistrationException>(e) && std::string(e.what()) == "Success";
@@ -111,6 +111,7 @@ const FailureRule& ruleFor(const std::exception& failure, Stage stage) {
 // Logs the failure as its rule says, waits, and tells where to go on. A
 // failure while doing so is handled by the rules of the stage around the
 // one the rule belongs to; around the transport there is nothing.
+// NOLINTNEXTLINE(misc-no-recursion): at most two levels, transport being the last
 Stage recover(const std::exception& failure, Stage stage, LoopState& state) {
     const FailureRule& rule = ruleFor(failure, stage);
     try {

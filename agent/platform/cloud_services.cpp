@@ -33,14 +33,14 @@ json_object* member(json_object* root, const std::string& key) {
 
 }  // namespace
 
-std::string CloudServices::getJSONStringValue(const std::string& key) {
+std::string CloudServices::getJSONStringValue(const std::string& key) const {
     const JsonPtr root = parseOrThrow(response, "getJSONStringValue");
     json_object* value = member(root.get(), key);
     if (value == nullptr || !json_object_is_type(value, json_type_string)) return std::string();
     return std::string(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
 }
 
-std::vector<std::string> CloudServices::getJSONArrayStringValue(const std::string& key) {
+std::vector<std::string> CloudServices::getJSONArrayStringValue(const std::string& key) const {
     const JsonPtr root = parseOrThrow(response, "getJSONArrayStringValue");
     std::vector<std::string> out;
     json_object* array = member(root.get(), key);
@@ -79,4 +79,4 @@ void CloudServices::reportInvalidMessage(const std::string& word) {
     commandCompleted(word, false, "Invalid%20Message");
 }
 
-std::string CloudServices::unquotedResponse() { return response.substr(1, response.size() - 2); }
+std::string CloudServices::unquotedResponse() const { return response.substr(1, response.size() - 2); }

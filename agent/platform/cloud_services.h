@@ -18,11 +18,11 @@ public:
 
     // JSON accessors on `response`; raise MyException
     // "Bad JSON format of response" when it is not JSON.
-    std::string getJSONStringValue(const std::string& key);
-    std::vector<std::string> getJSONArrayStringValue(const std::string& key);
+    std::string getJSONStringValue(const std::string& key) const;
+    std::vector<std::string> getJSONArrayStringValue(const std::string& key) const;
     // `response` without its first and last character (std::out_of_range
     // when empty).
-    std::string unquotedResponse();
+    std::string unquotedResponse() const;
 
     // endpoint + "?deviceuuid=" + uuid + "&token=" + token: the identity part
     // of every request after login, with the values of this moment.

@@ -81,8 +81,8 @@ void HTTP::init() {
     CURL* h = handle_.get();
     setTls(h);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    std::printf("timeout = %ld\n", static_cast<long>(timeout));
-    std::fflush(stdout);
+    (void)std::printf("timeout = %ld\n", static_cast<long>(timeout));
+    (void)std::fflush(stdout);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
 }
 
