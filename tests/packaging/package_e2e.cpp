@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -340,17 +341,29 @@ TEST_F(PackageE2E, InitLockOfALiveHolderIsNeverRemovedByAWaitingCaller) {
     sandbox::makeDirs(kInitLock, 0700);
     sandbox::writeFile(kInitLock + "/owner", record + "\n");
 
-    // The watchdog's call, under the router's shell: it waits about a
-    // minute, then gives up without restarting the agent.
-    const auto start = Clock::now();
-    const auto r = sandbox::run({"/bin/busybox", "ash", kInit, "restart_kivc"}, {}, 150s);
-    const double waited = secondsSince(start);
+    // The script's pauses, recorded and returning at once: the caller's
+    // whole wait takes seconds instead of a minute. (Found through PATH by
+    // /bin/sh; BusyBox ash would run its own applet.)
+    const std::string pauses = "/tmp/pauses.log";
+    sandbox::makeDirs("/tmp/fakebin");
+    sandbox::installFakeTool("/tmp/fakebin/sleep", pauses);
+
+    // The watchdog's call: it waits about a minute, then gives up without
+    // restarting the agent and leaves the holder's lock as it was.
+    const std::map<std::string, std::string> env = {
+        {"PATH", "/tmp/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    };
+    const auto r = sandbox::run({kInit, "restart_kivc"}, env, 60s);
     EXPECT_EQ(exitCode(r), 1);
     EXPECT_NE(r.err.find("giving up"), std::string::npos) << r.err;
-    EXPECT_GT(waited, 50.0);
-    EXPECT_LT(waited, 120.0);
     EXPECT_EQ(lockHolder(), record);
     EXPECT_EQ(pidsOf(kAgent), std::set<pid_t>{agent.pid()});
+
+    double waited = 0;
+    std::istringstream calls(slurp(pauses));
+    for (std::string program, seconds; calls >> program >> seconds;) waited += std::stod(seconds);
+    EXPECT_GT(waited, 50.0);
+    EXPECT_LT(waited, 70.0);
 }
 
 // The update tree as the agent leaves it in /tmp/module/ before it starts the
