@@ -22,8 +22,6 @@ public:
     // leave the old file untouched.
     void save() const;
 
-    const std::string& path() const { return path_; }
-
 private:
     // Byte-wise (unsigned) ordering of keys.
     struct ByteLess {

@@ -16,7 +16,8 @@ build=${1:-$top/build-armhf}
 cmake -S "$top" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DKIV_BUILD_TOOLS=OFF >/dev/null
+  -DKIV_BUILD_TOOLS=OFF \
+  -DKIV_WERROR=ON >/dev/null
 
 # A library found for the build machine instead of the router shows up in the
 # cache; the link would fail later with a far less clear message.

@@ -1,10 +1,14 @@
-// The watchdog's own reader of the router's settings files. It is kept in a
-// file of its own only so that the unit tests can compile the very same code;
-// it shares nothing with the agent.
+/* The watchdog's own reader of the router's settings files. It is kept in a
+ * file of its own only so that the unit tests (C++) can compile the very same
+ * code; it shares nothing with the agent. */
 #ifndef KIVWATCHER_SETTINGS_READER_H
 #define KIVWATCHER_SETTINGS_READER_H
 
 #include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* Size of the buffer a settings line is read into; a longer line is read as
  * several pieces. */
@@ -23,5 +27,9 @@ unsigned int settings_get_uint(FILE *file, const char *name);
 /* The extra sleep of the watchdog: MOD_KIVCLIENT_SLEEP of the settings file
  * at `path`, 0 when the file cannot be opened. */
 unsigned int watcher_read_settings(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

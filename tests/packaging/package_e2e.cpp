@@ -6,11 +6,15 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,7 +83,10 @@ protected:
     // `pauseMs` of real time.
     void preloadShim(int pauseMs) {
         sandbox::writeFile("/etc/ld.so.preload", std::string(KIV_SHIM_LIBRARY) + "\n");
-        env_ = {{"KIV_SHIM_LOG", kShimLog}, {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}};
+        env_ = {
+            {"KIV_SHIM_LOG",      kShimLog               },
+            {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}
+        };
     }
 
     sandbox::RunResult sh(const std::string& command, std::chrono::milliseconds timeout = 60s) {
@@ -190,6 +197,175 @@ TEST_F(PackageE2E, InitScriptStartsStopsAndRestartsOnlyTheAgent) {
     EXPECT_EQ(exitCode(sh(kInit + " frobnicate")), 1);
 }
 
+// ---- the init script's lock -------------------------------------------
+
+// One start or stop at a time. The lock is a directory; its holder writes
+// "PID START" into it, START being the process's start time (field 22 of
+// /proc/PID/stat), which tells a pid the kernel has handed out again from
+// the holder.
+const std::string kInitLock = "/tmp/kivclient-init.lock";
+
+std::string lockRecordOf(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos) return "";
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) fields >> field;
+    return std::to_string(pid) + " " + field;
+}
+
+std::string lockHolder() {
+    std::string record = slurp(kInitLock + "/owner");
+    if (!record.empty() && record.back() == '\n') record.pop_back();
+    return record;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A stand-in for the agent that ignores SIGTERM: the init script's stop goes
+// on waiting for it, holding its lock, until it uses SIGKILL ten seconds later.
+std::unique_ptr<sandbox::Process> startStubbornAgent() {
+    sandbox::installFile("/bin/sleep", kAgent);
+    auto agent = std::make_unique<sandbox::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; exec " + kAgent + " 600"});
+    EXPECT_TRUE(sandbox::eventually([&] { return onlyPidOf(kAgent) == agent->pid(); }));
+    return agent;
+}
+
+// The init script under Debian's /bin/sh and under the router's BusyBox ash.
+struct Shell {
+    const char* name;
+    const char* command;  // the interpreter and its arguments, blank-separated
+};
+void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
+
+class InitLock : public PackageE2E, public ::testing::WithParamInterface<Shell> {
+protected:
+    std::vector<std::string> init(const std::string& command) const {
+        std::istringstream words(GetParam().command);
+        std::vector<std::string> argv;
+        for (std::string word; words >> word;) argv.push_back(word);
+        argv.push_back(kInit);
+        argv.push_back(command);
+        return argv;
+    }
+};
+
+TEST_P(InitLock, ACallerWaitsForTheHolderAndTakesTheLockOverAtOnceWhenTheHolderIsKilled) {
+    unpackAddOn();
+    auto agent = startStubbornAgent();
+
+    sandbox::Process holder(init("stop"));
+    ASSERT_TRUE(sandbox::eventually([&] { return lockHolder() == lockRecordOf(holder.pid()); }))
+        << "lock record: " << lockHolder();
+    const std::string holderRecord = lockHolder();
+
+    // While the holder lives, the caller waits.
+    sandbox::Process caller(init("stop"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(lockHolder(), holderRecord);
+    EXPECT_TRUE(caller.running());
+
+    // Killed, the holder leaves its lock behind; the caller takes it over
+    // within one of its pauses.
+    holder.stop(SIGKILL);
+    const auto killed = Clock::now();
+    ASSERT_TRUE(sandbox::eventually([&] { return lockHolder() == lockRecordOf(caller.pid()); }, 5s))
+        << "lock record: " << lockHolder();
+    EXPECT_LT(secondsSince(killed), 2.0);
+
+    // Spares the caller its wait for the stubborn agent.
+    agent->stop(SIGKILL);
+    const auto r = caller.wait(30s);
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_FALSE(sandbox::exists(kInitLock)) << "the caller removes its own lock when it ends";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, InitLock,
+                         ::testing::Values(Shell{"sh", "/bin/sh"}, Shell{"busybox_ash", "/bin/busybox ash"}),
+                         [](const ::testing::TestParamInfo<Shell>& info) { return std::string(info.param.name); });
+
+struct StaleLock {
+    const char* what;
+    std::function<void()> leave;
+    double takenWithin;  // seconds
+};
+void PrintTo(const StaleLock& lock, std::ostream* os) { *os << lock.what; }
+
+class InitStaleLock : public PackageE2E, public ::testing::WithParamInterface<StaleLock> {};
+
+TEST_P(InitStaleLock, IsTakenOver) {
+    unpackAddOn();
+    GetParam().leave();
+    const auto start = Clock::now();
+    const auto r = sandbox::run({kInit, "stop"}, {}, 60s);
+    EXPECT_EQ(exitCode(r), 0) << r.err;
+    EXPECT_LT(secondsSince(start), GetParam().takenWithin);
+    EXPECT_FALSE(sandbox::exists(kInitLock));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InitStaleLock,
+    ::testing::Values(StaleLock{"pid_now_of_another_process",
+                                [] {
+                                    sandbox::makeDirs(kInitLock, 0700);
+                                    sandbox::writeFile(kInitLock + "/owner", std::to_string(::getpid()) + " 1\n");
+                                },
+                                3.0},
+                      // Not made by the script, which runs as root: planted by another
+                      // account, it must not keep the watchdog from restarting the agent.
+                      StaleLock{"directory_of_another_account",
+                                [] {
+                                    sandbox::makeDirs(kInitLock, 0755);
+                                    sandbox::writeFile(kInitLock + "/owner", lockRecordOf(::getpid()) + "\n");
+                                    ASSERT_EQ(::chown(kInitLock.c_str(), 65534, 65534), 0);
+                                },
+                                3.0},
+                      // The holder was killed between creating the lock and writing its
+                      // record: a few seconds' grace, then it is taken over.
+                      StaleLock{"without_record", [] { sandbox::makeDirs(kInitLock, 0700); }, 15.0}),
+    [](const ::testing::TestParamInfo<StaleLock>& info) { return std::string(info.param.what); });
+
+TEST_F(PackageE2E, InitLockOfALiveHolderIsNeverRemovedByAWaitingCaller) {
+    unpackAddOn();
+    sandbox::installFile("/bin/sleep", kAgent);
+    sandbox::Process agent({kAgent, "600"});
+    ASSERT_TRUE(sandbox::eventually([&] { return onlyPidOf(kAgent) == agent.pid(); }));
+
+    // A holder that stays longer than any caller waits.
+    sandbox::Process holder({"/bin/sleep", "600"});
+    const std::string record = lockRecordOf(holder.pid());
+    sandbox::makeDirs(kInitLock, 0700);
+    sandbox::writeFile(kInitLock + "/owner", record + "\n");
+
+    // The script's pauses, recorded and returning at once: the caller's
+    // whole wait takes seconds instead of a minute. (Found through PATH by
+    // /bin/sh; BusyBox ash would run its own applet.)
+    const std::string pauses = "/tmp/pauses.log";
+    sandbox::makeDirs("/tmp/fakebin");
+    sandbox::installFakeTool("/tmp/fakebin/sleep", pauses);
+
+    // The watchdog's call: it waits about a minute, then gives up without
+    // restarting the agent and leaves the holder's lock as it was.
+    const std::map<std::string, std::string> env = {
+        {"PATH", "/tmp/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    };
+    const auto r = sandbox::run({kInit, "restart_kivc"}, env, 60s);
+    EXPECT_EQ(exitCode(r), 1);
+    EXPECT_NE(r.err.find("giving up"), std::string::npos) << r.err;
+    EXPECT_EQ(lockHolder(), record);
+    EXPECT_EQ(pidsOf(kAgent), std::set<pid_t>{agent.pid()});
+
+    double waited = 0;
+    std::istringstream calls(slurp(pauses));
+    for (std::string program, seconds; calls >> program >> seconds;) waited += std::stod(seconds);
+    EXPECT_GT(waited, 50.0);
+    EXPECT_LT(waited, 70.0);
+}
+
 // The update tree as the agent leaves it in /tmp/module/ before it starts the
 // re-install script.
 void stageUpdate(const std::string& version) {
@@ -216,7 +392,8 @@ TEST_F(PackageE2E, ReInstallReplacesProgramsAndVersionKeepsTheRouterDataAndResta
     sandbox::writeFile(kHome + "/etc/whitelist", "MOD_KIVCLIENT_UPTIME=/usr/bin/uptime\n");
     sandbox::writeFile(kHome + "/etc/settings.kivcsys", slurp(kHome + "/etc/settings.kivcsys") + "# local\n");
     const std::string system = slurp(kHome + "/etc/settings.kivcsys");
-    sandbox::writeFile("/var/data/kivc/settings.kivcGen", "MOD_KIVCLIENT_PASSWORD=Passw0rdPassw0r\nMOD_KIVCLIENT_UUID=U-42\n");
+    sandbox::writeFile("/var/data/kivc/settings.kivcGen",
+                       "MOD_KIVCLIENT_PASSWORD=Passw0rdPassw0r\nMOD_KIVCLIENT_UUID=U-42\n");
     sandbox::writeFile(kHome + "/etc/version", "0.9.0\n");
     // An older kivstatus, to see it replaced.
     sandbox::writeFile(kHome + "/kivstatus", "#!/bin/sh\necho old\n", 0755);
@@ -235,7 +412,8 @@ TEST_F(PackageE2E, ReInstallReplacesProgramsAndVersionKeepsTheRouterDataAndResta
     EXPECT_EQ(slurp(kHome + "/etc/settings"), settings);
     EXPECT_EQ(slurp(kHome + "/etc/settings.kivcsys"), system);
     EXPECT_EQ(slurp(kHome + "/etc/whitelist"), "MOD_KIVCLIENT_UPTIME=/usr/bin/uptime\n");
-    EXPECT_EQ(slurp("/var/data/kivc/settings.kivcGen"), "MOD_KIVCLIENT_PASSWORD=Passw0rdPassw0r\nMOD_KIVCLIENT_UUID=U-42\n");
+    EXPECT_EQ(slurp("/var/data/kivc/settings.kivcGen"),
+              "MOD_KIVCLIENT_PASSWORD=Passw0rdPassw0r\nMOD_KIVCLIENT_UUID=U-42\n");
     EXPECT_FALSE(sandbox::exists(kHome + "/etc/re-install"));
     EXPECT_FALSE(updateLeftovers());
 
@@ -284,7 +462,8 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     options.persist = false;
     kivsim::Simulator sim(options);
     sim.start();
-    const std::string updateName = std::string(KIV_UPDATE_ARCHIVE).substr(std::string(KIV_UPDATE_ARCHIVE).rfind('/') + 1);
+    const std::string updateName =
+        std::string(KIV_UPDATE_ARCHIVE).substr(std::string(KIV_UPDATE_ARCHIVE).rfind('/') + 1);
     sandbox::installFile(KIV_UPDATE_ARCHIVE, "/tmp/kivsim/files/" + updateName, 0644);
 
     // Pauses of 50 ms: a check of the watchdog every 100 ms, a restart after
@@ -335,13 +514,15 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     // The platform orders the update with the project's self-update package.
     const ino_t agentFile = inodeOf(kAgent);
     const std::string appName = updateName.substr(0, updateName.size() - std::string(".tar.gz").size());
-    sim.state().queueCommands(device, kivsim::json{{"name", "UpdateOrblet"},
-                                                   {"instructions",
-                                                    {{"InstallationName", "kivclient"},
-                                                     {"InstallationGUID", "8d0c6a52-update"},
-                                                     {"InstallationPackage", "{files}/" + updateName},
-                                                     {"AppName", appName},
-                                                     {"AppType", "tar.gz"}}}});
+    sim.state().queueCommands(device, kivsim::json{
+                                          {"name",         "UpdateOrblet"},
+                                          {"instructions",
+                                           {{"InstallationName", "kivclient"},
+                                            {"InstallationGUID", "8d0c6a52-update"},
+                                            {"InstallationPackage", "{files}/" + updateName},
+                                            {"AppName", appName},
+                                            {"AppType", "tar.gz"}}       }
+    });
     ASSERT_TRUE(sandbox::eventually(
         [&] { return trimmed(deviceState()["orbletVersion"].get<std::string>()) == KIV_PROJECT_VERSION; }, 60s))
         << deviceState().dump();

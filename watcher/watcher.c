@@ -1,11 +1,10 @@
-// kivwatcher: restarts the agent through its init script when the agent's
-// heartbeat file stops coming. Deliberately small and self-contained: it
-// shares no code with the agent and needs nothing but the C library, so that
-// a fault in the agent or its libraries cannot take the watchdog down too.
+/* kivwatcher: restarts the agent through its init script when the agent's
+ * heartbeat file stops coming. Deliberately small and self-contained: it
+ * shares no code with the agent and needs nothing but the C library, so that
+ * a fault in the agent or its libraries cannot take the watchdog down too. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
