@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "unit/case_name.h"
 
 namespace status_e2e {
 namespace {
@@ -35,6 +36,8 @@ struct Rule {
     std::vector<std::string> args;
     std::string out;
 };
+
+void PrintTo(const Rule& rule, std::ostream* os) { *os << rule.name; }
 
 class FailureRule : public StatusTest, public testing::WithParamInterface<Rule> {};
 
@@ -103,13 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"ethernet":{"eth0":)" + port("A1") + "}}\n"},
         Rule{"Lan2Null", allOkBut({{"lan 2", "null"}}), {"--status", "eth"},
              R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
-        Rule{"Lan2WithoutMac", allOkBut({{"lan 2", R"({"Bridged":"yes"})"}, {"lan 3", R"({"MAC Address":0})"}}),
+        Rule{
+            "Lan2WithoutMac",
+            allOkBut({{"lan 2", R"({"Bridged":"yes"})"}, {"lan 3", R"({"MAC Address":0})"}}),
+            {"--status", "eth"},
+            R"({"ethernet":{"eth0":)" + port("A1") +
+                R"(,"eth1":{"bridge":"yes","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})"
+                R"(,"eth2":{"bridge":"N/A","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":0,"rx_data":"N/A","tx_data":"N/A"}}})"
+                "\n"},
+        Rule{"Lan1NotAnObject",
+             allOkBut({{"lan 1", "[]"}, {"lan 2", FAILED}, {"lan 3", FAILED}}),
              {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") +
-                 R"(,"eth1":{"bridge":"yes","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})"
-                 R"(,"eth2":{"bridge":"N/A","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":0,"rx_data":"N/A","tx_data":"N/A"}}})"
-                 "\n"},
-        Rule{"Lan1NotAnObject", allOkBut({{"lan 1", "[]"}, {"lan 2", FAILED}, {"lan 3", FAILED}}), {"--status", "eth"},
              R"({"ethernet":{"eth0":)" + port("N/A") + "}}\n"},
         // System: both queries or nothing; optional port members only when answered.
         Rule{"SysFails", allOkBut({{"sys", FAILED}}), {"--status", "sys"}, "{\"system\":{}}\n"},
@@ -133,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"WifiFailsNotInLoc", allOkBut({{"wifi", FAILED}}), {"--status", "loc"},
              "{\"loc\":{\"cellular\":{\"cell\":\"C1\",\"ip_address\":\"10.0.0.1\",\"lac\":\"L1\",\"plmn\":\"P1\"},"
              "\"gps\":{},\"wifi\":{}}}\n"}),
-    [](const testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(StatusTest, MissingOrUnrunnableScriptIsAFailedQuery) {
     for (const bool present : {false, true}) {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <sstream>
 
-#include "unit/base64.h"
-#include "unit/lines.h"
 #include "commands/command_table.h"
 #include "core/exceptions.h"
 #include "platform/http.h"
 #include "platform/test_platform.h"
 #include "sandbox/sandbox.h"
+#include "unit/base64.h"
+#include "unit/lines.h"
 #include "unit/recorded_seams.h"
 
 namespace {
@@ -31,7 +31,7 @@ const std::string WORK = "/var/kivconfig";              // copies the fakes keep
 const std::string NULL_GUID = "00000000-0000-0000-0000-000000000000";
 const std::string MODULE_GUID = "3f2a9c40-7d1e-4b8a-a5c2-0e9d8f7b6a51";
 
-std::vector<std::string> calls() { return exists(CALLS) ? lines(readFile(CALLS)) : std::vector<std::string>{}; }
+std::vector<std::string> calls() { return lines(readFile(CALLS)); }
 
 std::string report(const std::string& word, bool success, const std::string& message) {
     return "deviceuuid=U-1&token=T-1&command=" + word + "&issuccess=" + (success ? "true" : "false") +
@@ -344,9 +344,10 @@ protected:
     void SetUp() override {
         ConfigCommandsE2E::SetUp();
         if (IsSkipped()) return;
-        sandbox::writeFile("/usr/local/bin/fakeuptime", "#!/bin/sh\nprintf ' 10:00:01 up 3 days. load 0.15\\n'\n", 0755);
-        sandbox::writeFile("/usr/local/bin/showargs", "#!/bin/sh\necho \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n",
+        sandbox::writeFile("/usr/local/bin/fakeuptime", "#!/bin/sh\nprintf ' 10:00:01 up 3 days. load 0.15\\n'\n",
                            0755);
+        sandbox::writeFile("/usr/local/bin/showargs",
+                           "#!/bin/sh\necho \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n", 0755);
         sandbox::writeFile("/usr/local/bin/complain", "#!/bin/sh\necho 'out'\necho 'err' >&2\nexit 2\n", 0755);
         sandbox::writeFile(WHITELIST,
                            "MOD_KIVCLIENT_UPTIME=/usr/local/bin/fakeuptime\n"

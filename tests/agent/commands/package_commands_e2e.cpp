@@ -17,7 +17,7 @@
 #include "commands/command_table.h"
 #include "core/exceptions.h"
 #include "platform/test_platform.h"
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
 #include "unit/fake_client.h"
 #include "unit/recorded_seams.h"
 
@@ -43,7 +43,7 @@ public:
     }
 };
 
-std::vector<std::string> calls() { return exists(CALLS) ? lines(readFile(CALLS)) : std::vector<std::string>{}; }
+std::vector<std::string> calls() { return lines(readFile(CALLS)); }
 
 std::vector<std::string> callsStartingWith(const std::string& prefix) {
     std::vector<std::string> out;
@@ -521,7 +521,7 @@ TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
     layout.sleep = "1";
     layout.withIdentity = true;
     layout.uuid = "U-1";
-    sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY);
+    sandbox::installAgent(layout);
     sandbox::installFakeTool("/usr/bin/fwupdate", CALLS, "exit 3");
     const std::string shimLog = "/var/log/kiv-shim";
     sandbox::removeAll(shimLog);
@@ -540,14 +540,15 @@ TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
         return testplatform::Reply{200, "\"ok\""};
     });
 
-    sandbox::Process agent({"/opt/kivclient/kivclient"}, {{"LD_PRELOAD", KIV_SHIM_LIBRARY},
-                                                          {"KIV_SHIM_LOG", shimLog},
-                                                          {"KIV_SHIM_SLEEP_MS", "20"}});
+    sandbox::AgentStart how;
+    how.shim->log = shimLog;
+    how.shim->pauseMs = 20;
+    const auto agent = sandbox::startAgent(how);
     const bool rebooted = sandbox::eventually(
         [&] { return exists(shimLog) && readFile(shimLog).find("reboot") != std::string::npos; },
         std::chrono::seconds(20));
-    agent.stop();
-    ASSERT_TRUE(rebooted) << agent.outputSoFar();
+    agent->stop();
+    ASSERT_TRUE(rebooted) << agent->outputSoFar();
 
     std::vector<std::string> events;
     for (const auto& line : lines(readFile(shimLog))) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <memory>
 
 #include "commands/command_table.h"
 #include "commands/install_new_app.h"
 #include "core/exceptions.h"
+#include "unit/case_name.h"
 #include "unit/fake_client.h"
 
 namespace {
@@ -51,6 +51,8 @@ Case with(const Case& base, const char* label, const std::string& answer) {
     return c;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.word << " " << c.label; }
+
 class Rejected : public ::testing::TestWithParam<Case> {};
 
 // A missing member or a name that could leave its directory or reach the
@@ -74,42 +76,34 @@ TEST_P(Rejected, ReportsInvalidMessageAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     PackageCommands, Rejected,
-    ::testing::Values(
-        with(kInstall, "empty object", "{}"),
-        with(kInstall, "no package URL",
-             "{\"InstallationName\":\"i\"," + MODULE_GUID + ",\"AppName\":\"a\",\"AppType\":\"tgz\"}"),
-        with(kInstall, "AppName not a string",
-             "{\"InstallationName\":\"i\"," + MODULE_GUID + "," + PACKAGE + ",\"AppName\":5}"),
-        with(kInstall, "empty GUID", "{\"InstallationName\":\"i\",\"InstallationGUID\":\"\"," + PACKAGE +
-                                         ",\"AppName\":\"a\"}"),
-        with(kInstall, "installation climbs", module("..", "pkg", "tgz")),
-        with(kInstall, "installation with a slash", module("../../etc", "pkg", "tgz")),
-        with(kInstall, "installation with a blank", module("my inst", "pkg", "tgz")),
-        with(kInstall, "app name runs a command", module("inst", "p;touch /tmp/pwned", "tgz")),
-        with(kInstall, "app name is a dot", module("inst", ".", "tgz")),
-        with(kInstall, "app type runs a command", module("inst", "pkg", "tgz$(reboot)")),
-        with(kInstall, "app type with a slash", module("inst", "pkg", "/../../x")),
-        with(kInstall, "firmware version climbs", firmware("../../etc/passwd")),
-        with(kInstall, "firmware version runs a command", firmware("1;reboot")),
-        with(kUninstall, "empty object", "{}"),
-        with(kUninstall, "no GUID", "{\"AppName\":\"inst\"}"),
-        with(kUninstall, "installation climbs", removal("../../")),
-        with(kUninstall, "installation is ..", removal("..")),
-        with(kUninstall, "installation runs a command", removal("x;rm -rf /")),
-        with(kUpdate, "no InstallationName",
-             "{" + MODULE_GUID + "," + PACKAGE + ",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}"),
-        with(kUpdate, "empty GUID",
-             "{\"InstallationName\":\"agent\",\"InstallationGUID\":\"\"," + PACKAGE +
-                 ",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}"),
-        with(kUpdate, "app name climbs", orblet("..", "tgz")),
-        with(kUpdate, "app type with a blank", orblet("kivclient", "t gz"))),
-    [](const ::testing::TestParamInfo<Case>& info) {
-        std::string name = info.param.word + "_" + info.param.label;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    ::testing::Values(with(kInstall, "empty object", "{}"),
+                      with(kInstall, "no package URL",
+                           "{\"InstallationName\":\"i\"," + MODULE_GUID + ",\"AppName\":\"a\",\"AppType\":\"tgz\"}"),
+                      with(kInstall, "AppName not a string",
+                           "{\"InstallationName\":\"i\"," + MODULE_GUID + "," + PACKAGE + ",\"AppName\":5}"),
+                      with(kInstall, "empty GUID",
+                           "{\"InstallationName\":\"i\",\"InstallationGUID\":\"\"," + PACKAGE + ",\"AppName\":\"a\"}"),
+                      with(kInstall, "installation climbs", module("..", "pkg", "tgz")),
+                      with(kInstall, "installation with a slash", module("../../etc", "pkg", "tgz")),
+                      with(kInstall, "installation with a blank", module("my inst", "pkg", "tgz")),
+                      with(kInstall, "app name runs a command", module("inst", "p;touch /tmp/pwned", "tgz")),
+                      with(kInstall, "app name is a dot", module("inst", ".", "tgz")),
+                      with(kInstall, "app type runs a command", module("inst", "pkg", "tgz$(reboot)")),
+                      with(kInstall, "app type with a slash", module("inst", "pkg", "/../../x")),
+                      with(kInstall, "firmware version climbs", firmware("../../etc/passwd")),
+                      with(kInstall, "firmware version runs a command", firmware("1;reboot")),
+                      with(kUninstall, "empty object", "{}"), with(kUninstall, "no GUID", "{\"AppName\":\"inst\"}"),
+                      with(kUninstall, "installation climbs", removal("../../")),
+                      with(kUninstall, "installation is ..", removal("..")),
+                      with(kUninstall, "installation runs a command", removal("x;rm -rf /")),
+                      with(kUpdate, "no InstallationName",
+                           "{" + MODULE_GUID + "," + PACKAGE + ",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}"),
+                      with(kUpdate, "empty GUID",
+                           "{\"InstallationName\":\"agent\",\"InstallationGUID\":\"\"," + PACKAGE +
+                               ",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}"),
+                      with(kUpdate, "app name climbs", orblet("..", "tgz")),
+                      with(kUpdate, "app type with a blank", orblet("kivclient", "t gz"))),
+    CaseName());
 
 // An answer that is not JSON leaves the command as the agent's exception,
 // before any report.

@@ -7,8 +7,8 @@
 #include "agent_harness.h"
 
 using agentrun::AgentRun;
-using testplatform::Reply;
 using ::testing::HasSubstr;
+using testplatform::Reply;
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(ServiceStart, BadTimeoutEndsTheAgentWithStatus1AndASyslogLine) {
         const sandbox::RunResult r = run.agent->wait(std::chrono::seconds(10));
         ASSERT_FALSE(r.timedOut);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
-        EXPECT_EQ(run.countMessage(c.message, agentrun::DAEMON_ERR), 1);
+        EXPECT_EQ(run.countMessage(c.message, sandbox::DAEMON_ERR), 1);
         EXPECT_EQ(run.requestCount("login"), 0u);
     }
 }
@@ -105,10 +105,12 @@ TEST(ServiceStart, CaFileSettingMakesTheAgentVerifyThePlatform) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         AgentRun run(cert, key);
-        run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Nope"})"}});
-        run.extraSettings = c.setting;
+        run.platform.answer("login", {
+                                         Reply{200, R"({"ResponseMessage":"Nope"})"}
+        });
         sandbox::AgentLayout layout = registered();
         layout.connType = "https";
+        layout.extraSettings = c.setting;
         run.start(layout);
         if (c.verified) {
             EXPECT_TRUE(run.waitForRequests("login", 1));
