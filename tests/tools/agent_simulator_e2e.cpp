@@ -331,7 +331,7 @@ TEST_F(AgentVsSimulator, HttpsWithTheGeneratedSelfSignedCertificate) {
 
 struct FaultCase {
     const char* name;
-    const char* fault;        // the admin interface's fault object
+    std::string fault;        // the admin interface's fault object
     const char* syslogLine;   // at LOG_ERR; a trailing '*' matches any rest
     const char* pause;        // the loop's pause that follows
     bool beforeStart = false;  // injected before the agent starts (else once it checks in steadily)
@@ -351,9 +351,9 @@ const FaultCase FAULTS[] = {
      "sleep 15", true},
     {"LoginNotJson", R"({"endpoint":"login","notJson":true})", "Other Exception  : Bad JSON format of response",
      "sleep 240", true},
-    {"LoginRefused", R"({"endpoint":"login","body":"{\"ResponseMessage\":\"AccountLocked\"}"})",
+    {"LoginRefused", json({{"endpoint", "login"}, {"body", R"({"ResponseMessage":"AccountLocked"})"}}).dump(),
      "Login Error Response is : AccountLocked", "sleep 60", true},
-    {"RegistrationFailed", R"({"endpoint":"register","body":"{\"ResponseMessage\":\"Failed\"}"})",
+    {"RegistrationFailed", json({{"endpoint", "register"}, {"body", R"({"ResponseMessage":"Failed"})"}}).dump(),
      "Registration Error Response is : Failed", "sleep 1800", true, false},
     {"InstructionsNotJson", R"({"endpoint":"command","notJson":true})",
      "Other Exception  : Bad JSON format of response", "sleep 240", false, true,

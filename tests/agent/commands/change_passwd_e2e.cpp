@@ -13,6 +13,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/change_passwd.h"
 #include "commands/command_table.h"
 #include "platform/http.h"
@@ -81,7 +83,7 @@ bool verifies(const std::string& password, const std::string& hash) {
 }
 
 std::string answer(const std::string& account, const std::string& password) {
-    return "{\"Username\":\"" + account + "\",\"Password\":\"" + password + "\"}";
+    return nlohmann::json{{"Username", account}, {"Password", password}}.dump();
 }
 
 class ChangePasswdE2E : public ::testing::Test {
@@ -174,7 +176,7 @@ TEST_F(ChangePasswdE2E, AgentChangesAPasswordThroughACheckIn) {
     layout.uuid = "U-1";
     sandbox::installAgent(layout);
     const std::string password = "Rt5!valve-house-9";
-    platform.answer("login", {{200, "{\"ResponseMessage\":\"Success\",\"AuthenticationToken\":\"T-9\"}"}});
+    platform.answer("login", {{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T-9"})"}});
     platform.answer("checkin", {{200, "\"ChangePassword\""}, {200, "\"NoActivity\""}});
     platform.answer("changepassword", {{200, answer(ACCOUNT, password)}});
 

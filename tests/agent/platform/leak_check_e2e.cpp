@@ -12,10 +12,14 @@
 #include <iostream>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "sandbox/agent_launcher.h"
 #include "unit/mini_http_server.h"
 
 namespace {
+
+using nlohmann::json;
 
 constexpr int CHECKINS = 1100;
 
@@ -38,7 +42,7 @@ public:
         if (endpoint == "login") {
             const int n = ++logins;
             if (n % 4 == 2) return {200, "<html>busy</html>"};  // not JSON: "Other Exception"
-            return {200, R"({"ResponseMessage":"Success","AuthenticationToken":"tok)" + std::to_string(n) + "\"}"};
+            return {200, json{{"ResponseMessage", "Success"}, {"AuthenticationToken", "tok" + std::to_string(n)}}.dump()};
         }
         if (endpoint == "commandcompleted") return {200, "\"ok\""};
         if (endpoint != "checkin") return {404, "{}"};
@@ -49,7 +53,7 @@ public:
             return {500, "{}"};
         }
         switch (n % 10) {
-            case 3: return {500, "{\"error\":\"x\"}"};
+            case 3: return {500, R"({"error":"x"})"};
             case 6: return {200, "\"Bogus\""};  // unknown: reported back
             case 8: return {200, "\"InvalidToken\""};
             default: return {200, "\"NoActivity\""};
