@@ -144,10 +144,8 @@ int main(int argc, char** argv) {
         while (draining) syslog.waitFor([](const sandbox::SyslogRecord&) { return false; }, std::chrono::milliseconds(50));
     });
 
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.port = std::to_string(server.port());
-    layout.withIdentity = true;
-    layout.uuid = "U1";
     layout.sleep = "0";
     sandbox::installAgent(layout);
     // The agent as on the router: no shim. KIV_BENCH_WRAPPER, e.g.

@@ -169,11 +169,9 @@ TEST_F(ChangePasswdE2E, BusyBoxPasswdStoresAHashOfTheNewPassword) {
 // dialogue with BusyBox passwd and reports before its next check-in.
 TEST_F(ChangePasswdE2E, AgentChangesAPasswordThroughACheckIn) {
     installBusyBoxPasswd();
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U-1");
     layout.port = std::to_string(platform.port());
     layout.sleep = "1";
-    layout.withIdentity = true;
-    layout.uuid = "U-1";
     sandbox::installAgent(layout);
     const std::string password = "Rt5!valve-house-9";
     platform.answer("login", {{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T-9"})"}});

@@ -525,11 +525,9 @@ TEST_F(PackageCommandsE2E, UnsafeNamesRunNothing) {
 // install firmware, reports the verdict and only then flushes the disks and
 // restarts the router (recorded by the shim instead).
 TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U-1");
     layout.port = std::to_string(platform.port());
     layout.sleep = "1";
-    layout.withIdentity = true;
-    layout.uuid = "U-1";
     sandbox::installAgent(layout);
     sandbox::installFakeTool("/usr/bin/fwupdate", CALLS, "exit 3");
     const std::string shimLog = "/var/log/kiv-shim";

@@ -68,10 +68,8 @@ public:
 };
 
 sandbox::AgentLayout layoutFor(const MixedPlatform& platform) {
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.port = std::to_string(platform.server.port());
-    layout.withIdentity = true;
-    layout.uuid = "U1";
     layout.sleep = "0";
     return layout;
 }

@@ -68,9 +68,7 @@ TEST(AgentProtocol, InvalidTokenPausesAndLogsInAgain) {
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})"),
                                   json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-2"})")});
     run.platform.answer("checkin", {json("\"InvalidToken\""), json("\"NoActivity\"")});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("checkin", 3));
     run.stop();
@@ -96,9 +94,7 @@ TEST(AgentProtocol, UnknownAndUnquotedNamesAreReportedBack) {
     run.platform.answer("checkin", {json("NoActivity"), json("\"UploadSystemLog\""), json("\"noactivity\""),
                                     json("\"NoActivity\"")});
     run.platform.answer("commandcompleted", {json("\"Success\"")});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("checkin", 5));
     run.stop();
@@ -121,9 +117,7 @@ TEST(AgentProtocol, RebootReportsFirstThenSyncsAndReboots) {
         shimAtReport = run.shimLog();
         return json("\"ok\"");
     });
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.sleep = "0";
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("checkin", 2));
@@ -145,9 +139,7 @@ TEST(AgentProtocol, FailedRebootReportMeansNoRestart) {
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"T"})")});
     run.platform.answer("checkin", {json("\"Reboot\"")});
     run.platform.answer("commandcompleted", {Reply{500, "{}"}});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("commandcompleted", 2));
     run.stop();
@@ -163,9 +155,7 @@ TEST(AgentProtocol, NoActivitySleepsTheConfiguredValueReadAfresh) {
     AgentRun run;
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"T"})")});
     run.platform.answer("checkin", {json("\"NoActivity\"")});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.sleep = "\"17\"";
     run.start(layout, 20);
     ASSERT_TRUE(run.waitForRequests("checkin", 2));
@@ -188,9 +178,7 @@ TEST(AgentProtocol, UnreachablePlatformIsRetriedWithTcpPauses) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
     run.platform.answer("login", {Reply{503, "busy"}});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout, 5);
     ASSERT_TRUE(run.waitForRequests("login", 16));
     run.stop();

@@ -12,19 +12,12 @@ using testplatform::Reply;
 
 namespace {
 
-sandbox::AgentLayout registered() {
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
-    return layout;
-}
-
 TEST(ServiceStart, TracesTransportAndVersionsThenLogsIn) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
     run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T"})"}});
     run.platform.answer("checkin", {Reply{200, "\"NoActivity\""}});
-    sandbox::AgentLayout layout = registered();
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.timeout = "7s";
     run.start(layout, 10, {"-d"});
     ASSERT_TRUE(run.waitForRequests("checkin", 2));
@@ -46,7 +39,7 @@ TEST(ServiceStart, MissingVersionFileSendsCatsErrorText) {
     AgentRun run;
     run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Nope"})"}});
     run.prepare = [] { sandbox::removeAll("/opt/kivclient/etc/version"); };
-    run.start(registered());
+    run.start(sandbox::registeredDevice("U1"));
     ASSERT_TRUE(run.waitForRequests("login", 1));
     run.stop();
     // The raw query: cat's message, encoded, ends in a line feed as well.
@@ -69,7 +62,7 @@ TEST(ServiceStart, BadTimeoutEndsTheAgentWithStatus1AndASyslogLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         AgentRun run;
-        sandbox::AgentLayout layout = registered();
+        sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
         if (c.timeout != nullptr) layout.timeout = c.timeout;
         if (c.timeout == nullptr) {
             // The layout always writes the key; take it out again.
@@ -108,7 +101,7 @@ TEST(ServiceStart, CaFileSettingMakesTheAgentVerifyThePlatform) {
         run.platform.answer("login", {
                                          Reply{200, R"({"ResponseMessage":"Nope"})"}
         });
-        sandbox::AgentLayout layout = registered();
+        sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
         layout.connType = "https";
         layout.extraSettings = c.setting;
         run.start(layout);

@@ -2,6 +2,13 @@
 
 namespace sandbox {
 
+AgentLayout registeredDevice(const std::string& uuid) {
+    AgentLayout layout;
+    layout.withIdentity = true;
+    layout.uuid = uuid;
+    return layout;
+}
+
 void installAgent(const AgentLayout& l) {
     makeDirs("/var/data/kivc");
     writeFile("/var/data/kivc/settings.kivcManuf",

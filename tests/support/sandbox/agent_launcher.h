@@ -35,6 +35,10 @@ struct AgentLayout {
     std::string uuid;
 };
 
+// The layout of a device that registered before: its identity file holds
+// the password and `uuid`.
+AgentLayout registeredDevice(const std::string& uuid);
+
 // Writes /var/data/kivc, the four settings files and the version files for
 // `layout`, and installs the built agent at AGENT.
 void installAgent(const AgentLayout& layout);
