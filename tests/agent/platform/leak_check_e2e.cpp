@@ -117,10 +117,13 @@ TEST(LeakCheck, NoDefiniteLeaksAndNoResidentGrowthOverAThousandCheckIns) {
     sandbox::installAgent(layoutFor(platform));
     const std::string report = "/run/kiv-valgrind.log";
     // The tool is started directly: the valgrind front end is a dynamically
-    // linked program that would take the shim (and drop it) itself.
+    // linked program that would take the shim (and drop it) itself. Only
+    // definite leaks count as errors: stopped during a failure's pause, the
+    // agent still holds the exception it is handling, which memcheck sees
+    // through an interior pointer only and calls "possibly lost".
     sandbox::AgentStart how = shimmed();
     how.runner = {"/usr/libexec/valgrind/memcheck-amd64-linux", "--leak-check=full", "--show-leak-kinds=definite",
-                  "--log-file=" + report};
+                  "--errors-for-leak-kinds=definite", "--log-file=" + report};
     how.env["VALGRIND_LIB"] = "/usr/libexec/valgrind";
     how.env["VALGRIND_LAUNCHER"] = "/usr/bin/valgrind.bin";
     const auto agent = sandbox::startAgent(how);
