@@ -349,5 +349,5 @@ errors=$(grep -c 'daemon.err' /var/log/messages || true)
 echo "  agent syslog lines: $(grep -c 'kivclient\[' /var/log/messages || true), errors among them: $errors"
 echo
 echo "  The platform's full request log (JSON lines) was $sim_data/requests.jsonl inside the sandbox;"
-echo "  run kivsim yourself to keep one: see \"The platform simulator (kivsim)\" in README.md."
+echo "  run kivsim yourself to keep one: see tools/simulator/README.md."
 trap - EXIT
