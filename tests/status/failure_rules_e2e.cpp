@@ -106,17 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"ethernet":{"eth0":)" + port("A1") + "}}\n"},
         Rule{"Lan2Null", allOkBut({{"lan 2", "null"}}), {"--status", "eth"},
              R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
-        Rule{
-            "Lan2WithoutMac",
-            allOkBut({{"lan 2", R"({"Bridged":"yes"})"}, {"lan 3", R"({"MAC Address":0})"}}),
-            {"--status", "eth"},
-            R"({"ethernet":{"eth0":)" + port("A1") +
-                R"(,"eth1":{"bridge":"yes","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})"
-                R"(,"eth2":{"bridge":"N/A","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":0,"rx_data":"N/A","tx_data":"N/A"}}})"
-                "\n"},
-        Rule{"Lan1NotAnObject",
-             allOkBut({{"lan 1", "[]"}, {"lan 2", FAILED}, {"lan 3", FAILED}}),
+        Rule{"Lan2WithoutMac", allOkBut({{"lan 2", R"({"Bridged":"yes"})"}, {"lan 3", R"({"MAC Address":0})"}}),
              {"--status", "eth"},
+             R"({"ethernet":{"eth0":)" + port("A1") +
+                 R"(,"eth1":{"bridge":"yes","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})"
+                 R"(,"eth2":{"bridge":"N/A","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":0,"rx_data":"N/A","tx_data":"N/A"}}})"
+                 "\n"},
+        Rule{"Lan1NotAnObject", allOkBut({{"lan 1", "[]"}, {"lan 2", FAILED}, {"lan 3", FAILED}}), {"--status", "eth"},
              R"({"ethernet":{"eth0":)" + port("N/A") + "}}\n"},
         // System: both queries or nothing; optional port members only when answered.
         Rule{"SysFails", allOkBut({{"sys", FAILED}}), {"--status", "sys"}, "{\"system\":{}}\n"},

@@ -346,10 +346,9 @@ protected:
     void SetUp() override {
         ConfigCommandsE2E::SetUp();
         if (IsSkipped()) return;
-        sandbox::writeFile("/usr/local/bin/fakeuptime", "#!/bin/sh\nprintf ' 10:00:01 up 3 days. load 0.15\\n'\n",
+        sandbox::writeFile("/usr/local/bin/fakeuptime", "#!/bin/sh\nprintf ' 10:00:01 up 3 days. load 0.15\\n'\n", 0755);
+        sandbox::writeFile("/usr/local/bin/showargs", "#!/bin/sh\necho \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n",
                            0755);
-        sandbox::writeFile("/usr/local/bin/showargs",
-                           "#!/bin/sh\necho \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n", 0755);
         sandbox::writeFile("/usr/local/bin/complain", "#!/bin/sh\necho 'out'\necho 'err' >&2\nexit 2\n", 0755);
         sandbox::writeFile(WHITELIST,
                            "MOD_KIVCLIENT_UPTIME=/usr/local/bin/fakeuptime\n"
