@@ -25,7 +25,7 @@ if [ "${1:-}" != --inside ]; then
   scripts/install-deps.sh
   mkdir -p build
   if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-         cmake --build build -j"$(nproc)" --target kivclient kivsim kivtestshim; } > build/demo-build.log 2>&1; then
+         cmake --build build -j"$(nproc)" --target kivclient kivsim kivshim; } > build/demo-build.log 2>&1; then
     tail -n 40 build/demo-build.log
     echo "demo.sh: the build failed (whole log: build/demo-build.log)" >&2
     exit 1
@@ -285,7 +285,7 @@ fi
 step "2. The agent starts on a router the platform has never seen"
 note "   login with an empty uuid -> UnknownDevice -> register -> a UUID -> login -> a token;"
 note "   then check-ins: \"NoActivity\" means: wait MOD_KIVCLIENT_SLEEP (2 s) and check in again"
-LD_PRELOAD="$build/tests/support/libkivtestshim.so" KIV_SHIM_SLEEP=real KIV_SHIM_LOG="$events" \
+LD_PRELOAD="$build/tools/shim/libkivshim.so" KIV_SHIM_SLEEP=real KIV_SHIM_LOG="$events" \
   PATH=/usr/sbin:/usr/bin:/sbin:/bin /opt/kivclient/kivclient -d > "$work/agent.out" 2>&1 &
 agent_pid=$!
 follow "$work/agent.out" from_agent
@@ -349,5 +349,5 @@ errors=$(grep -c 'daemon.err' /var/log/messages || true)
 echo "  agent syslog lines: $(grep -c 'kivclient\[' /var/log/messages || true), errors among them: $errors"
 echo
 echo "  The platform's full request log (JSON lines) was $sim_data/requests.jsonl inside the sandbox;"
-echo "  run kivsim yourself to keep one: see \"The platform simulator (kivsim)\" in README.md."
+echo "  run kivsim yourself to keep one: see tools/simulator/README.md."
 trap - EXIT

@@ -1,4 +1,4 @@
-// checkin_bench AGENT_BINARY [CHECKINS [ROUNDS]]
+// checkin_bench [CHECKINS [ROUNDS]]
 //
 // Inside the router sandbox: installs the agent, points it at a local
 // keep-alive server that answers every check-in with NoActivity (sleep 0) and
@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
 #include "unit/mini_http_server.h"
 
 namespace {
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
         std::printf("%f %f\n", r.perSecond, r.cpuMicrosPerRequest);
         return 0;
     }
-    if (argc < 2 || !sandbox::inside()) {
-        std::fprintf(stderr, "usage (inside run-in-sandbox.sh): %s AGENT_BINARY [CHECKINS [ROUNDS]]\n", argv[0]);
+    if (!sandbox::inside()) {
+        std::fprintf(stderr, "usage (inside run-in-sandbox.sh): %s [CHECKINS [ROUNDS]]\n", argv[0]);
         return 2;
     }
-    const int checkins = argc > 2 ? std::atoi(argv[2]) : 5000;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int checkins = argc > 1 ? std::atoi(argv[1]) : 5000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     curl_global_init(CURL_GLOBAL_ALL);
     sandbox::resetRouter();
 
@@ -144,20 +144,18 @@ int main(int argc, char** argv) {
         while (draining) syslog.waitFor([](const sandbox::SyslogRecord&) { return false; }, std::chrono::milliseconds(50));
     });
 
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.port = std::to_string(server.port());
-    layout.withIdentity = true;
-    layout.uuid = "U1";
     layout.sleep = "0";
-    sandbox::writeAgentLayout(layout, argv[1]);
-    // KIV_BENCH_WRAPPER, e.g. "/usr/bin/perf record -g -o /run/perf.data", runs
-    // the agent under a profiler.
-    std::vector<std::string> argvAgent;
+    sandbox::installAgent(layout);
+    // The agent as on the router: no shim. KIV_BENCH_WRAPPER, e.g.
+    // "/usr/bin/perf record -g -o /run/perf.data", runs it under a profiler.
+    sandbox::AgentStart how;
+    how.shim.reset();
     if (const char* wrapper = std::getenv("KIV_BENCH_WRAPPER")) {
         std::istringstream words(wrapper);
-        for (std::string w; words >> w;) argvAgent.push_back(w);
+        for (std::string w; words >> w;) how.runner.push_back(w);
     }
-    argvAgent.push_back("/opt/kivclient/kivclient");
 
     // Rounds of reference and agent, one after the other, so that a busy
     // machine weighs on both alike; the median ratio is the result.
@@ -169,13 +167,13 @@ int main(int argc, char** argv) {
         startAt = 0;
         endAt = 0;
         {
-            sandbox::Process agent(argvAgent);
-            agentPid = agent.pid();
+            const auto agent = sandbox::startAgent(how);
+            agentPid = agent->pid();
             if (!sandbox::eventually([&] { return endAt != 0; }, std::chrono::seconds(300))) {
                 std::fprintf(stderr, "agent reached only %d check-ins\n", seen.load());
                 return 1;
             }
-            agent.stop();
+            agent->stop();
         }
         const double agentRate = checkins / std::chrono::duration<double>(Clock::duration(endAt - startAt)).count();
         const double agentCpu = (cpuAtEnd - cpuAtStart) * 1e6 / checkins;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 TEST(RunProcess, FindsBarePrograms) {
     TempDir dir;

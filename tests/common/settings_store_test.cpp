@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace {
 

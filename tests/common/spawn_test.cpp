@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "process_runner.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
+#include "sandbox/shim.h"
 #include "settings_store.h"
 #ifdef KIV_HAVE_SIMULATOR
 #include "simulator.h"
@@ -82,11 +83,11 @@ protected:
     // Every program started from now on runs with the shim; each pause takes
     // `pauseMs` of real time.
     void preloadShim(int pauseMs) {
-        sandbox::writeFile("/etc/ld.so.preload", std::string(KIV_SHIM_LIBRARY) + "\n");
-        env_ = {
-            {"KIV_SHIM_LOG",      kShimLog               },
-            {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}
-        };
+        sandbox::writeFile("/etc/ld.so.preload", sandbox::shimLibrary() + "\n");
+        sandbox::Shim shim;
+        shim.log = kShimLog;
+        shim.pauseMs = pauseMs;
+        env_ = shim.settings();
     }
 
     sandbox::RunResult sh(const std::string& command, std::chrono::milliseconds timeout = 60s) {

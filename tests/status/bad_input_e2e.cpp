@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "unit/case_name.h"
 
 namespace status_e2e {
 namespace {
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"DeepInsideObject", "{\"Cell\":" + nested(100000) + "}", "111111"},
         Bad{"HugeGarbage", std::string(8 << 20, 'x'), "111111"},
         Bad{"HugeValue", "{\"Cell\":\"" + std::string(4 << 20, 'c') + "\",\"MAC Address\":\"00\"}", "000000"}),
-    [](const testing::TestParamInfo<Bad>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Text from the plain sources that is not UTF-8 is replaced, not fatal.
 TEST_F(StatusTest, BinaryBytesInDumpAndGpsPageStillGiveADocument) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "unit/case_name.h"
 
 namespace status_e2e {
 namespace {
@@ -35,6 +36,8 @@ struct Rule {
     std::vector<std::string> args;
     std::string out;
 };
+
+void PrintTo(const Rule& rule, std::ostream* os) { *os << rule.name; }
 
 class FailureRule : public StatusTest, public testing::WithParamInterface<Rule> {};
 
@@ -133,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"WifiFailsNotInLoc", allOkBut({{"wifi", FAILED}}), {"--status", "loc"},
              "{\"loc\":{\"cellular\":{\"cell\":\"C1\",\"ip_address\":\"10.0.0.1\",\"lac\":\"L1\",\"plmn\":\"P1\"},"
              "\"gps\":{},\"wifi\":{}}}\n"}),
-    [](const testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(StatusTest, MissingOrUnrunnableScriptIsAFailedQuery) {
     for (const bool present : {false, true}) {

@@ -10,10 +10,11 @@
 
 #include <memory>
 #include <set>
-#include <sstream>
 
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
 #include "sim_client.h"
+#include "unit/case_name.h"
+#include "unit/lines.h"
 
 using simtest::json;
 using simtest::SimClient;
@@ -24,8 +25,8 @@ const std::string SHIM_LOG = "/run/kivsim-e2e-shim.log";
 const std::string DATA = "/run/kivsim-e2e";
 const std::string DEVICE = "GB-LDN-DEV001";
 const std::string PRESET_UUID = "5f0c2b6e-8d7a-4c1e-9b3f-0a1b2c3d4e5f";
-constexpr int DAEMON_ERR = 3 * 8 + 3;
-constexpr int DAEMON_NOTICE = 3 * 8 + 5;
+using sandbox::DAEMON_ERR;
+using sandbox::DAEMON_NOTICE;
 
 int freePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -87,22 +88,14 @@ protected:
 
     void startAgent(sandbox::AgentLayout layout, const std::string& port = "") {
         layout.port = port.empty() ? std::to_string(http) : port;
-        sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY);
-        agent = std::make_unique<sandbox::Process>(
-            std::vector<std::string>{"/opt/kivclient/kivclient"},
-            std::map<std::string, std::string>{
-                {"LD_PRELOAD", KIV_SHIM_LIBRARY}, {"KIV_SHIM_LOG", SHIM_LOG}, {"KIV_SHIM_SLEEP_MS", "10"}});
+        sandbox::installAgent(layout);
+        sandbox::AgentStart how;
+        how.shim->log = SHIM_LOG;
+        agent = sandbox::startAgent(how);
     }
 
-    // Keeps reading syslog while it waits: the agent's syslog() blocks once
-    // a few datagrams are queued unread at /dev/log.
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds t = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + t;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            syslog->waitFor([](const sandbox::SyslogRecord&) { return false; }, std::chrono::milliseconds(10));
-        }
-        return true;
+        return syslog->readUntil(condition, t);
     }
 
     json device() {
@@ -115,12 +108,7 @@ protected:
         return admin->adminJson("GET", "requests" + (endpoint.empty() ? "" : "?endpoint=" + endpoint));
     }
 
-    std::vector<std::string> shimLog() {
-        std::vector<std::string> lines;
-        std::istringstream in(sandbox::exists(SHIM_LOG) ? sandbox::readFile(SHIM_LOG) : "");
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
+    std::vector<std::string> shimLog() { return lines(sandbox::readFile(SHIM_LOG)); }
     // The distinct pauses taken since the shim log had `from` lines.
     std::set<std::string> pausesSince(size_t from) {
         const auto lines = shimLog();
@@ -343,7 +331,7 @@ TEST_F(AgentVsSimulator, HttpsWithTheGeneratedSelfSignedCertificate) {
 
 struct FaultCase {
     const char* name;
-    const char* fault;        // the admin interface's fault object
+    std::string fault;        // the admin interface's fault object
     const char* syslogLine;   // at LOG_ERR; a trailing '*' matches any rest
     const char* pause;        // the loop's pause that follows
     bool beforeStart = false;  // injected before the agent starts (else once it checks in steadily)
@@ -363,9 +351,9 @@ const FaultCase FAULTS[] = {
      "sleep 15", true},
     {"LoginNotJson", R"({"endpoint":"login","notJson":true})", "Other Exception  : Bad JSON format of response",
      "sleep 240", true},
-    {"LoginRefused", R"({"endpoint":"login","body":"{\"ResponseMessage\":\"AccountLocked\"}"})",
+    {"LoginRefused", json({{"endpoint", "login"}, {"body", R"({"ResponseMessage":"AccountLocked"})"}}).dump(),
      "Login Error Response is : AccountLocked", "sleep 60", true},
-    {"RegistrationFailed", R"({"endpoint":"register","body":"{\"ResponseMessage\":\"Failed\"}"})",
+    {"RegistrationFailed", json({{"endpoint", "register"}, {"body", R"({"ResponseMessage":"Failed"})"}}).dump(),
      "Registration Error Response is : Failed", "sleep 1800", true, false},
     {"InstructionsNotJson", R"({"endpoint":"command","notJson":true})",
      "Other Exception  : Bad JSON format of response", "sleep 240", false, true,
@@ -421,7 +409,6 @@ TEST_P(AgentFaults, EachFaultGetsItsPauseAndSyslogLineAndTheAgentComesBack) {
     EXPECT_TRUE(agent->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, AgentFaults, ::testing::ValuesIn(FAULTS),
-                         [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, AgentFaults, ::testing::ValuesIn(FAULTS), CaseName());
 
 }  // namespace

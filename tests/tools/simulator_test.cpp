@@ -15,7 +15,7 @@
 #include "sandbox/sandbox.h"
 #include "sim_client.h"
 #include "simulator.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 using simtest::Answer;
 using simtest::json;
@@ -553,7 +553,7 @@ TEST(SimulatorProgram, StartsOnFreePortsAndStopsCleanlyOnSigterm) {
     TempDir dir;
     sandbox::Process sim({KIVSIM_BINARY, "--http-port", "0", "--https-port", "0", "--data-dir", dir.path(),
                           "--port-file", dir.file("ports.json")});
-    ASSERT_TRUE(simtest::eventually([&] { return !dir.read("ports.json").empty(); })) << sim.outputSoFar();
+    ASSERT_TRUE(sandbox::eventually([&] { return !dir.read("ports.json").empty(); })) << sim.outputSoFar();
     const json ports = json::parse(dir.read("ports.json"));
     SimClient http("127.0.0.1", ports["http"]);
     SimClient https("127.0.0.1", ports["https"], true);

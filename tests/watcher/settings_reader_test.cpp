@@ -7,7 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "temp_dir.h"
+#include "unit/case_name.h"
+#include "unit/temp_dir.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ struct SleepCase {
     unsigned int expected;
 };
 
-// Test names show the case, not the bytes of the record.
 void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.what; }
 
 const SleepCase kSleepCases[] = {
@@ -79,7 +79,7 @@ TEST_P(WatcherSleepSetting, ReadsTheExtraSleep) {
     EXPECT_EQ(settings_get_uint(f.get(), "MOD_KIVCLIENT_SLEEP"), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WatcherSleepSetting, ::testing::ValuesIn(kSleepCases));
+INSTANTIATE_TEST_SUITE_P(Cases, WatcherSleepSetting, ::testing::ValuesIn(kSleepCases), CaseName());
 
 TEST(WatcherSettingsLookup, ValueEndsAtTheLastQuoteAndKeepsEqualsSigns) {
     EXPECT_EQ(lookup("A=\"x \"y\" z\"\n", "a"), "x \"y\" z");

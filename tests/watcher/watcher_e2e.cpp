@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
+#include "sandbox/shim.h"
+#include "unit/case_name.h"
+#include "unit/lines.h"
 
 namespace {
 
@@ -84,12 +87,8 @@ std::vector<InitRun> initRuns() {
 }
 
 int pausesOf(unsigned int seconds) {
-    std::istringstream in(sandbox::readFile(kShimLog));
-    std::string line;
-    int n = 0;
-    const std::string wanted = "sleep " + std::to_string(seconds);
-    while (std::getline(in, line)) n += line == wanted ? 1 : 0;
-    return n;
+    const auto record = lines(sandbox::readFile(kShimLog));
+    return static_cast<int>(std::count(record.begin(), record.end(), "sleep " + std::to_string(seconds)));
 }
 
 class WatcherE2E : public ::testing::Test {
@@ -106,13 +105,18 @@ protected:
     // inheritable descriptors of its own open, which the init script must not
     // see. `pauseMs` is the real time each of its sleep() calls takes.
     void startWatcher(int pauseMs = 5) {
+        sandbox::Shim shim;
+        shim.log = kShimLog;
+        shim.pauseMs = pauseMs;
+        // The shell sets LD_PRELOAD only for the watchdog: the shim would
+        // drop it from the shell's own environment.
+        auto env = shim.settings();
+        env["SHIM"] = sandbox::shimLibrary();
         watcher_ = std::make_unique<sandbox::Process>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec 7</dev/zero 8>>/tmp/leaked; export LD_PRELOAD=\"$SHIM\"; exec " +
-                                         std::string(kWatcher)},
-            std::map<std::string, std::string>{{"SHIM", KIV_SHIM_LIBRARY},
-                                               {"KIV_SHIM_LOG", kShimLog},
-                                               {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}});
+            std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec 7</dev/zero 8>>/tmp/leaked; export LD_PRELOAD=\"$SHIM\"; exec " + std::string(kWatcher)},
+            env);
     }
 
     std::vector<sandbox::SyslogRecord> watcherLines() {
@@ -206,13 +210,12 @@ TEST_F(WatcherE2E, NoRestartWhileTheHeartbeatKeepsComing) {
 
 // The extra sleep as the running watchdog takes it from the settings file.
 struct ExtraSleepCase {
+    const char* what;
     const char* settings;  // nullptr: no settings file
     unsigned int pause;
 };
 
-void PrintTo(const ExtraSleepCase& c, std::ostream* os) {
-    *os << "sleep " << c.pause << " from " << (c.settings != nullptr ? c.settings : "no settings file");
-}
+void PrintTo(const ExtraSleepCase& c, std::ostream* os) { *os << c.what; }
 
 class WatcherExtraSleep : public WatcherE2E, public ::testing::WithParamInterface<ExtraSleepCase> {};
 
@@ -230,8 +233,10 @@ TEST_P(WatcherExtraSleep, FollowsEveryBasePause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, WatcherExtraSleep,
-                         ::testing::Values(ExtraSleepCase{"# agent settings\nmod_kivclient_sleep=\"45\"\r\n", 45},
-                                           ExtraSleepCase{"MOD_KIVCLIENT_SLEEP=-60\n", 0},
-                                           ExtraSleepCase{nullptr, 0}));
+                         ::testing::Values(ExtraSleepCase{"quoted in lower case with CR LF",
+                                                          "# agent settings\nmod_kivclient_sleep=\"45\"\r\n", 45},
+                                           ExtraSleepCase{"negative", "MOD_KIVCLIENT_SLEEP=-60\n", 0},
+                                           ExtraSleepCase{"no settings file", nullptr, 0}),
+                         CaseName());
 
 }  // namespace

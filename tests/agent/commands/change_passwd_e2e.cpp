@@ -7,18 +7,20 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
-#include "unit/lines.h"
+#include <nlohmann/json.hpp>
+
 #include "commands/change_passwd.h"
 #include "commands/command_table.h"
 #include "platform/http.h"
 #include "platform/test_platform.h"
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
+#include "unit/lines.h"
 
 namespace {
 
@@ -81,7 +83,7 @@ bool verifies(const std::string& password, const std::string& hash) {
 }
 
 std::string answer(const std::string& account, const std::string& password) {
-    return "{\"Username\":\"" + account + "\",\"Password\":\"" + password + "\"}";
+    return nlohmann::json{{"Username", account}, {"Password", password}}.dump();
 }
 
 class ChangePasswdE2E : public ::testing::Test {
@@ -167,24 +169,23 @@ TEST_F(ChangePasswdE2E, BusyBoxPasswdStoresAHashOfTheNewPassword) {
 // dialogue with BusyBox passwd and reports before its next check-in.
 TEST_F(ChangePasswdE2E, AgentChangesAPasswordThroughACheckIn) {
     installBusyBoxPasswd();
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U-1");
     layout.port = std::to_string(platform.port());
     layout.sleep = "1";
-    layout.withIdentity = true;
-    layout.uuid = "U-1";
-    sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY);
+    sandbox::installAgent(layout);
     const std::string password = "Rt5!valve-house-9";
-    platform.answer("login", {{200, "{\"ResponseMessage\":\"Success\",\"AuthenticationToken\":\"T-9\"}"}});
+    platform.answer("login", {{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T-9"})"}});
     platform.answer("checkin", {{200, "\"ChangePassword\""}, {200, "\"NoActivity\""}});
     platform.answer("changepassword", {{200, answer(ACCOUNT, password)}});
 
-    sandbox::Process agent({"/opt/kivclient/kivclient"}, {{"LD_PRELOAD", KIV_SHIM_LIBRARY},
-                                                          {"KIV_SHIM_LOG", "/var/log/kiv-shim"},
-                                                          {"KIV_SHIM_SLEEP_MS", "20"}});
+    sandbox::AgentStart how;
+    how.shim->log = "/var/log/kiv-shim";
+    how.shim->pauseMs = 20;
+    const auto agent = sandbox::startAgent(how);
     const bool reported =
         sandbox::eventually([&] { return platform.requests("checkin").size() >= 2; }, std::chrono::seconds(20));
-    agent.stop();
-    ASSERT_TRUE(reported) << agent.outputSoFar();
+    agent->stop();
+    ASSERT_TRUE(reported) << agent->outputSoFar();
 
     const auto reports = platform.requests("commandcompleted");
     ASSERT_EQ(reports.size(), 1u);

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <memory>
 
-#include "../../common/temp_dir.h"
 #include "commands/change_passwd.h"
 #include "unit/fake_client.h"
+#include "unit/lines.h"
+#include "unit/temp_dir.h"
 
 namespace {
 
@@ -36,18 +37,6 @@ std::string fakePasswd(const TempDir& dir, const std::string& tail = "exit 0",
                                            record + "'\n" + tail + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
 }
 
 TEST(ChangePassword, AnswersBothPromptsWithAnEmptyEnvironment) {

@@ -10,17 +10,20 @@
 #include <memory>
 #include <sstream>
 
-#include "unit/base64.h"
-#include "unit/lines.h"
+#include <nlohmann/json.hpp>
+
 #include "commands/command_table.h"
 #include "core/exceptions.h"
 #include "platform/http.h"
 #include "platform/test_platform.h"
 #include "sandbox/sandbox.h"
+#include "unit/base64.h"
+#include "unit/lines.h"
 #include "unit/recorded_seams.h"
 
 namespace {
 
+using nlohmann::json;
 using sandbox::exists;
 using sandbox::readFile;
 using testplatform::Reply;
@@ -31,7 +34,12 @@ const std::string WORK = "/var/kivconfig";              // copies the fakes keep
 const std::string NULL_GUID = "00000000-0000-0000-0000-000000000000";
 const std::string MODULE_GUID = "3f2a9c40-7d1e-4b8a-a5c2-0e9d8f7b6a51";
 
-std::vector<std::string> calls() { return exists(CALLS) ? lines(readFile(CALLS)) : std::vector<std::string>{}; }
+std::vector<std::string> calls() { return lines(readFile(CALLS)); }
+
+// The platform's instructions for delivering a settings file.
+json settingsFile(const std::string& guid, const std::string& name, const std::string& file) {
+    return {{"InstallationName", "site 7"}, {"InstallationGUID", guid}, {"SettingsFileName", name}, {"SettingsFile", file}};
+}
 
 std::string report(const std::string& word, bool success, const std::string& message) {
     return "deviceuuid=U-1&token=T-1&command=" + word + "&issuccess=" + (success ? "true" : "false") +
@@ -230,9 +238,7 @@ protected:
     }
 
     void deliver(const std::string& guid, const std::string& name, const std::string& content) {
-        platform.answer("getsettingsfile", {{200, "{\"InstallationName\":\"site 7\",\"InstallationGUID\":\"" + guid +
-                                                      "\",\"SettingsFileName\":\"" + name + "\",\"SettingsFile\":\"" +
-                                                      base64(content) + "\"}"}});
+        platform.answer("getsettingsfile", {{200, settingsFile(guid, name, base64(content)).dump()}});
         run(declareDownloadSettings);
     }
 };
@@ -292,18 +298,14 @@ TEST_F(DownloadSettingsE2E, BinaryContentReachesTheRestoreToolByteForByte) {
 // directory or reach the shell as code: one failed report and nothing else.
 TEST_F(DownloadSettingsE2E, RejectsIncompleteAnswersAndUnsafeNames) {
     const std::string payload = base64("MOD_X=1\n");
-    auto answer = [&](const std::string& name, const std::string& file) {
-        return "{\"InstallationName\":\"site 7\",\"InstallationGUID\":\"" + NULL_GUID + "\",\"SettingsFileName\":\"" +
-               name + "\",\"SettingsFile\":\"" + file + "\"}";
-    };
-    const std::string answers[] = {
+    auto answer = [&](const std::string& name, const std::string& file) { return settingsFile(NULL_GUID, name, file); };
+    json unnamed = answer("lan.eth", payload);
+    unnamed.erase("InstallationName");
+    const json answers[] = {
         answer("lan.eth", ""),
         answer("", payload),
-        "{\"InstallationGUID\":\"" + NULL_GUID + "\",\"SettingsFileName\":\"lan.eth\",\"SettingsFile\":\"" + payload +
-            "\"}",
-        "{\"InstallationName\":\"site 7\",\"InstallationGUID\":\"\",\"SettingsFileName\":\"lan.eth\","
-        "\"SettingsFile\":\"" +
-            payload + "\"}",
+        unnamed,
+        settingsFile("", "lan.eth", payload),
         answer("x;touch /tmp/pwned", payload),
         answer("lan.eth;touch /tmp/pwned", payload),
         answer("$(touch /tmp/pwned).eth", payload),
@@ -314,11 +316,11 @@ TEST_F(DownloadSettingsE2E, RejectsIncompleteAnswersAndUnsafeNames) {
     };
     const std::string passwd = readFile("/etc/passwd");
     for (const auto& a : answers) {
-        SCOPED_TRACE(a);
+        SCOPED_TRACE(a.dump());
         sandbox::removeAll(CALLS);
         const size_t before = reports().size();
         RecordedSeams seams;
-        platform.answer("getsettingsfile", {{200, a}});
+        platform.answer("getsettingsfile", {{200, a.dump()}});
         run(declareDownloadSettings);
         EXPECT_EQ(reports().size(), before + 1);
         EXPECT_EQ(reports().back(), report("downloadsettings", false, "Invalid%20Message"));

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "unit/base64.h"
-#include "../../common/temp_dir.h"
 #include "commands/command_table.h"
 #include "commands/download_settings.h"
+#include "unit/base64.h"
 #include "unit/fake_client.h"
+#include "unit/temp_dir.h"
 
 namespace {
 

@@ -12,17 +12,20 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "unit/lines.h"
 #include "commands/add_module.h"
 #include "commands/command_table.h"
 #include "core/exceptions.h"
 #include "platform/test_platform.h"
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
 #include "unit/fake_client.h"
 #include "unit/recorded_seams.h"
 
 namespace {
 
+using nlohmann::json;
 using sandbox::exists;
 using sandbox::readFile;
 
@@ -43,7 +46,7 @@ public:
     }
 };
 
-std::vector<std::string> calls() { return exists(CALLS) ? lines(readFile(CALLS)) : std::vector<std::string>{}; }
+std::vector<std::string> calls() { return lines(readFile(CALLS)); }
 
 std::vector<std::string> callsStartingWith(const std::string& prefix) {
     std::vector<std::string> out;
@@ -116,10 +119,27 @@ std::string pack(const std::string& root) {
     return readFile(archive);
 }
 
-std::string moduleAnswer(const std::string& installation, const std::string& url) {
-    return "{\"InstallationName\":\"" + installation + "\",\"InstallationGUID\":\"" + MODULE_GUID +
-           "\",\"InstallationPackage\":\"" + url + "\",\"AppName\":\"bundle\",\"AppType\":\"tgz\"}";
+// The platform's instructions for a package of user modules (or of the
+// agent itself), for firmware, and for a removal.
+std::string modulePackage(const std::string& installation, const std::string& url,
+                          const std::string& app = "bundle", const std::string& type = "tgz") {
+    return json{{"InstallationName", installation},
+                {"InstallationGUID", MODULE_GUID},
+                {"InstallationPackage", url},
+                {"AppName", app},
+                {"AppType", type}}
+        .dump();
 }
+std::string firmwarePackage(const std::string& installation, const std::string& url, const std::string& app,
+                            const std::string& version) {
+    return json{{"InstallationName", installation},
+                {"InstallationGUID", NULL_GUID},
+                {"InstallationPackage", url},
+                {"AppName", app},
+                {"AppVersion", version}}
+        .dump();
+}
+std::string removal(const std::string& app) { return json{{"AppName", app}, {"InstallationGUID", MODULE_GUID}}.dump(); }
 
 std::string report(const std::string& word, bool success, const std::string& message) {
     return "commandcompleted?deviceuuid=U-1&token=T-1&command=" + word + "&issuccess=" + (success ? "true" : "false") +
@@ -150,7 +170,7 @@ protected:
     // Installs the modules written below `root` as installation `installation`.
     void installPackage(const std::string& root, const std::string& installation) {
         platform.serveFile("bundle.tgz", pack(root));
-        client.reply(moduleAnswer(installation, platform.fileUrl("bundle.tgz")));
+        client.reply(modulePackage(installation, platform.fileUrl("bundle.tgz")));
         client.reply("\"ok\"");
         run(declareInstallNewApp);
         ASSERT_EQ(client.requests.back(), report("installnewapp", true, ""));
@@ -236,7 +256,7 @@ TEST_F(PackageCommandsE2E, UpdateKeepsTheInstalledSettings) {
 }
 
 TEST_F(PackageCommandsE2E, FailedDownloadIsReportedAndNothingDeployed) {
-    client.reply(moduleAnswer("site_7", "http://127.0.0.1:1/bundle.tgz"));
+    client.reply(modulePackage("site_7", "http://127.0.0.1:1/bundle.tgz"));
     client.reply("\"ok\"");
     run(declareInstallNewApp);
 
@@ -261,7 +281,7 @@ TEST_F(PackageCommandsE2E, PackageWithoutModulesDidNotInstall) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        client.reply(moduleAnswer("site_7", c.url));
+        client.reply(modulePackage("site_7", c.url));
         client.reply("\"ok\"");
         run(declareInstallNewApp);
         EXPECT_EQ(client.requests.back(), report("installnewapp", false, "Application%20Did%20Not%20Install"));
@@ -332,9 +352,7 @@ TEST_F(PackageCommandsE2E, FirmwareVerdictIsReportedBeforeSyncAndReboot) {
             recorded.events.push_back(path.substr(0, path.find('?')));
         };
         // A display name with blanks is fine: it names no file.
-        client.reply("{\"InstallationName\":\"Firmware 7.2.1\",\"InstallationGUID\":\"" + NULL_GUID +
-                     "\",\"InstallationPackage\":\"" + platform.fileUrl("fw.bin") +
-                     "\",\"AppName\":\"Router Firmware\",\"AppVersion\":\"7.2.1\"}");
+        client.reply(firmwarePackage("Firmware 7.2.1", platform.fileUrl("fw.bin"), "Router Firmware", "7.2.1"));
         client.reply("\"ok\"");
         run(declareInstallNewApp);
 
@@ -354,8 +372,7 @@ TEST_F(PackageCommandsE2E, FirmwareReportThatFailsLeavesTheRouterRunning) {
     platform.serveFile("fw.bin", "IMAGE");
     sandbox::installFakeTool("/usr/bin/fwupdate", CALLS);
     RecordedSeams recorded;
-    client.reply("{\"InstallationName\":\"fw\",\"InstallationGUID\":\"" + NULL_GUID + "\",\"InstallationPackage\":\"" +
-                 platform.fileUrl("fw.bin") + "\",\"AppName\":\"fw\",\"AppVersion\":\"7.2.1\"}");
+    client.reply(firmwarePackage("fw", platform.fileUrl("fw.bin"), "fw", "7.2.1"));
     client.fail("Couldn't connect to server");
 
     EXPECT_THROW(run(declareInstallNewApp), MyExceptionTCP);
@@ -378,7 +395,7 @@ TEST_F(PackageCommandsE2E, RemovalTakesModulesDataLinksAndRegistryThenIsUnknown)
     sandbox::writeFile("/opt/kivclient/applications/other/optdirs/Gamma/.keep", "");
     sandbox::removeAll(CALLS);
 
-    client.reply("{\"AppName\":\"site_7\",\"InstallationGUID\":\"" + MODULE_GUID + "\"}");
+    client.reply(removal("site_7"));
     client.reply("\"ok\"");
     run(declareUninstallApp);
 
@@ -396,7 +413,7 @@ TEST_F(PackageCommandsE2E, RemovalTakesModulesDataLinksAndRegistryThenIsUnknown)
     EXPECT_TRUE(exists("/opt/my-app"));
     EXPECT_TRUE(contains(shellCommands(), "rm -r /opt/kivclient/applications/site_7"));
 
-    client.reply("{\"AppName\":\"site_7\",\"InstallationGUID\":\"" + MODULE_GUID + "\"}");
+    client.reply(removal("site_7"));
     client.reply("\"ok\"");
     run(declareUninstallApp);
     EXPECT_EQ(client.requests.back(), report("uninstallapp", false, "No%20Such%20App"));
@@ -416,9 +433,7 @@ TEST_F(PackageCommandsE2E, SelfUpdateStartsTheReinstallScriptInTheBackgroundAfte
                                             << ", tree " << (exists("/tmp/module/kivclient/etc/re-install") ? "unpacked" : "missing")
                                             << "\n";
     };
-    client.reply("{\"InstallationName\":\"kivclient\",\"InstallationGUID\":\"" + MODULE_GUID +
-                 "\",\"InstallationPackage\":\"" + platform.fileUrl("kivclient-2.0.tgz") +
-                 "\",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}");
+    client.reply(modulePackage("kivclient", platform.fileUrl("kivclient-2.0.tgz"), "kivclient"));
     client.reply("\"ok\"");
     run(declareUpdateOrblet);
 
@@ -453,8 +468,7 @@ TEST_F(PackageCommandsE2E, SelfUpdateNeverStartsAnEarlierPackagesScript) {
         SCOPED_TRACE(c.label);
         sandbox::removeAll(CALLS);
         sandbox::installFakeTool("/tmp/module/kivclient/etc/re-install", CALLS);
-        client.reply("{\"InstallationName\":\"kivclient\",\"InstallationGUID\":\"" + MODULE_GUID +
-                     "\",\"InstallationPackage\":\"" + c.url + "\",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}");
+        client.reply(modulePackage("kivclient", c.url, "kivclient"));
         client.reply("\"ok\"");
         run(declareUpdateOrblet);
 
@@ -470,8 +484,7 @@ TEST_F(PackageCommandsE2E, UnsafeNamesRunNothing) {
     const std::string url = platform.fileUrl("bundle.tgz");
     platform.serveFile("bundle.tgz", "x");
     auto install = [&](const std::string& installation, const std::string& app, const std::string& type) {
-        return "{\"InstallationName\":\"" + installation + "\",\"InstallationGUID\":\"" + MODULE_GUID +
-               "\",\"InstallationPackage\":\"" + url + "\",\"AppName\":\"" + app + "\",\"AppType\":\"" + type + "\"}";
+        return modulePackage(installation, url, app, type);
     };
     const struct {
         const char* label;
@@ -482,13 +495,9 @@ TEST_F(PackageCommandsE2E, UnsafeNamesRunNothing) {
         {"InstallationName", declareInstallNewApp, "installnewapp", install("../../opt", "bundle", "tgz")},
         {"AppName", declareInstallNewApp, "installnewapp", install("site", "b;touch /tmp/pwned", "tgz")},
         {"AppType", declareInstallNewApp, "installnewapp", install("site", "bundle", "tgz;touch /tmp/pwned")},
-        {"AppVersion", declareInstallNewApp, "installnewapp",
-         "{\"InstallationName\":\"fw\",\"InstallationGUID\":\"" + NULL_GUID + "\",\"InstallationPackage\":\"" + url +
-             "\",\"AppName\":\"fw\",\"AppVersion\":\"1$(touch /tmp/pwned)\"}"},
-        {"uninstall AppName ../../", declareUninstallApp, "uninstallapp",
-         "{\"AppName\":\"../../\",\"InstallationGUID\":\"" + MODULE_GUID + "\"}"},
-        {"uninstall AppName ;", declareUninstallApp, "uninstallapp",
-         "{\"AppName\":\"x;touch /tmp/pwned\",\"InstallationGUID\":\"" + MODULE_GUID + "\"}"},
+        {"AppVersion", declareInstallNewApp, "installnewapp", firmwarePackage("fw", url, "fw", "1$(touch /tmp/pwned)")},
+        {"uninstall AppName ../../", declareUninstallApp, "uninstallapp", removal("../../")},
+        {"uninstall AppName ;", declareUninstallApp, "uninstallapp", removal("x;touch /tmp/pwned")},
         {"self-update AppName", declareUpdateOrblet, "updateorblet", install("agent", "..", "tgz")},
         {"self-update AppType", declareUpdateOrblet, "updateorblet", install("agent", "kivclient", "t|touch /tmp/pwned")},
     };
@@ -516,23 +525,19 @@ TEST_F(PackageCommandsE2E, UnsafeNamesRunNothing) {
 // install firmware, reports the verdict and only then flushes the disks and
 // restarts the router (recorded by the shim instead).
 TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U-1");
     layout.port = std::to_string(platform.port());
     layout.sleep = "1";
-    layout.withIdentity = true;
-    layout.uuid = "U-1";
-    sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY);
+    sandbox::installAgent(layout);
     sandbox::installFakeTool("/usr/bin/fwupdate", CALLS, "exit 3");
     const std::string shimLog = "/var/log/kiv-shim";
     sandbox::removeAll(shimLog);
 
     platform.serveFile("fw.bin", "IMAGE");
-    platform.answer("login", {{200, "{\"ResponseMessage\":\"Success\",\"AuthenticationToken\":\"T-9\"}"}});
+    platform.answer("login", {{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T-9"})"}});
     platform.answer("checkin", {{200, "\"InstallNewApp\""}, {200, "\"NoActivity\""}});
     platform.answer("getnewapppackage",
-                    {{200, "{\"InstallationName\":\"fw\",\"InstallationGUID\":\"" + NULL_GUID +
-                               "\",\"InstallationPackage\":\"" + platform.fileUrl("fw.bin") +
-                               "\",\"AppName\":\"fw\",\"AppVersion\":\"7.3\"}"}});
+                    {{200, firmwarePackage("fw", platform.fileUrl("fw.bin"), "fw", "7.3")}});
     // The report is written into the shim's record, between the agent's
     // own events.
     platform.on("commandcompleted", [shimLog](const testplatform::Request&) {
@@ -540,14 +545,15 @@ TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
         return testplatform::Reply{200, "\"ok\""};
     });
 
-    sandbox::Process agent({"/opt/kivclient/kivclient"}, {{"LD_PRELOAD", KIV_SHIM_LIBRARY},
-                                                          {"KIV_SHIM_LOG", shimLog},
-                                                          {"KIV_SHIM_SLEEP_MS", "20"}});
+    sandbox::AgentStart how;
+    how.shim->log = shimLog;
+    how.shim->pauseMs = 20;
+    const auto agent = sandbox::startAgent(how);
     const bool rebooted = sandbox::eventually(
         [&] { return exists(shimLog) && readFile(shimLog).find("reboot") != std::string::npos; },
         std::chrono::seconds(20));
-    agent.stop();
-    ASSERT_TRUE(rebooted) << agent.outputSoFar();
+    agent->stop();
+    ASSERT_TRUE(rebooted) << agent->outputSoFar();
 
     std::vector<std::string> events;
     for (const auto& line : lines(readFile(shimLog))) {

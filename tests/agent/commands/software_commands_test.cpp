@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
 #include "commands/install_new_app.h"
 #include "core/exceptions.h"
+#include "unit/case_name.h"
 #include "unit/fake_client.h"
 
 namespace {
+
+using nlohmann::json;
 
 struct Case {
     const char* label;
@@ -22,34 +26,47 @@ struct Case {
     std::string answer;
 };
 
-const std::string MODULE_GUID = "\"InstallationGUID\":\"8d5c0b1e-0f51-4a3e-9d43-4c5e1f0b7a10\"";
-const std::string FIRMWARE_GUID = "\"InstallationGUID\":\"00000000-0000-0000-0000-000000000000\"";
-const std::string PACKAGE = "\"InstallationPackage\":\"http://127.0.0.1:1/p.tgz\"";
+const std::string MODULE_GUID = "8d5c0b1e-0f51-4a3e-9d43-4c5e1f0b7a10";
+const std::string FIRMWARE_GUID = "00000000-0000-0000-0000-000000000000";
+const std::string PACKAGE = "http://127.0.0.1:1/p.tgz";
 
-std::string module(const std::string& name, const std::string& app, const std::string& type) {
-    return "{\"InstallationName\":\"" + name + "\"," + MODULE_GUID + "," + PACKAGE + ",\"AppName\":\"" + app +
-           "\",\"AppType\":\"" + type + "\"}";
+json module(const std::string& name, const std::string& app, const std::string& type) {
+    return {{"InstallationName", name},
+            {"InstallationGUID", MODULE_GUID},
+            {"InstallationPackage", PACKAGE},
+            {"AppName", app},
+            {"AppType", type}};
 }
-std::string firmware(const std::string& version) {
-    return "{\"InstallationName\":\"fw\"," + FIRMWARE_GUID + "," + PACKAGE +
-           ",\"AppName\":\"Firmware 7.2\",\"AppVersion\":\"" + version + "\"}";
+json firmware(const std::string& version) {
+    return {{"InstallationName", "fw"},
+            {"InstallationGUID", FIRMWARE_GUID},
+            {"InstallationPackage", PACKAGE},
+            {"AppName", "Firmware 7.2"},
+            {"AppVersion", version}};
 }
-std::string orblet(const std::string& app, const std::string& type) {
-    return "{\"InstallationName\":\"agent\"," + MODULE_GUID + "," + PACKAGE + ",\"AppName\":\"" + app +
-           "\",\"AppType\":\"" + type + "\"}";
+json orblet(const std::string& app, const std::string& type) { return module("agent", app, type); }
+json removal(const std::string& app) { return {{"AppName", app}, {"InstallationGUID", MODULE_GUID}}; }
+json without(json instructions, const char* member) {
+    instructions.erase(member);
+    return instructions;
 }
-std::string removal(const std::string& app) { return "{\"AppName\":\"" + app + "\"," + MODULE_GUID + "}"; }
+json changed(json instructions, const char* member, const json& value) {
+    instructions[member] = value;
+    return instructions;
+}
 
 const Case kInstall{"", declareInstallNewApp, "getnewapppackage", "installnewapp", ""};
 const Case kUninstall{"", declareUninstallApp, "getuninstallapp", "uninstallapp", ""};
 const Case kUpdate{"", declareUpdateOrblet, "getorbletpackage", "updateorblet", ""};
 
-Case with(const Case& base, const char* label, const std::string& answer) {
+Case with(const Case& base, const char* label, const json& answer) {
     Case c = base;
     c.label = label;
-    c.answer = answer;
+    c.answer = answer.dump();
     return c;
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.word << " " << c.label; }
 
 class Rejected : public ::testing::TestWithParam<Case> {};
 
@@ -75,13 +92,13 @@ TEST_P(Rejected, ReportsInvalidMessageAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     PackageCommands, Rejected,
     ::testing::Values(
-        with(kInstall, "empty object", "{}"),
-        with(kInstall, "no package URL",
-             "{\"InstallationName\":\"i\"," + MODULE_GUID + ",\"AppName\":\"a\",\"AppType\":\"tgz\"}"),
+        with(kInstall, "empty object", json::object()),
+        with(kInstall, "no package URL", without(module("i", "a", "tgz"), "InstallationPackage")),
         with(kInstall, "AppName not a string",
-             "{\"InstallationName\":\"i\"," + MODULE_GUID + "," + PACKAGE + ",\"AppName\":5}"),
-        with(kInstall, "empty GUID", "{\"InstallationName\":\"i\",\"InstallationGUID\":\"\"," + PACKAGE +
-                                         ",\"AppName\":\"a\"}"),
+             {{"InstallationName", "i"}, {"InstallationGUID", MODULE_GUID}, {"InstallationPackage", PACKAGE},
+              {"AppName", 5}}),
+        with(kInstall, "empty GUID",
+             {{"InstallationName", "i"}, {"InstallationGUID", ""}, {"InstallationPackage", PACKAGE}, {"AppName", "a"}}),
         with(kInstall, "installation climbs", module("..", "pkg", "tgz")),
         with(kInstall, "installation with a slash", module("../../etc", "pkg", "tgz")),
         with(kInstall, "installation with a blank", module("my inst", "pkg", "tgz")),
@@ -91,25 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
         with(kInstall, "app type with a slash", module("inst", "pkg", "/../../x")),
         with(kInstall, "firmware version climbs", firmware("../../etc/passwd")),
         with(kInstall, "firmware version runs a command", firmware("1;reboot")),
-        with(kUninstall, "empty object", "{}"),
-        with(kUninstall, "no GUID", "{\"AppName\":\"inst\"}"),
+        with(kUninstall, "empty object", json::object()),
+        with(kUninstall, "no GUID", without(removal("inst"), "InstallationGUID")),
         with(kUninstall, "installation climbs", removal("../../")),
         with(kUninstall, "installation is ..", removal("..")),
         with(kUninstall, "installation runs a command", removal("x;rm -rf /")),
-        with(kUpdate, "no InstallationName",
-             "{" + MODULE_GUID + "," + PACKAGE + ",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}"),
-        with(kUpdate, "empty GUID",
-             "{\"InstallationName\":\"agent\",\"InstallationGUID\":\"\"," + PACKAGE +
-                 ",\"AppName\":\"kivclient\",\"AppType\":\"tgz\"}"),
+        with(kUpdate, "no InstallationName", without(orblet("kivclient", "tgz"), "InstallationName")),
+        with(kUpdate, "empty GUID", changed(orblet("kivclient", "tgz"), "InstallationGUID", "")),
         with(kUpdate, "app name climbs", orblet("..", "tgz")),
         with(kUpdate, "app type with a blank", orblet("kivclient", "t gz"))),
-    [](const ::testing::TestParamInfo<Case>& info) {
-        std::string name = info.param.word + "_" + info.param.label;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        }
-        return name;
-    });
+    CaseName());
 
 // An answer that is not JSON leaves the command as the agent's exception,
 // before any report.

@@ -9,12 +9,12 @@
 #include <functional>
 #include <stdexcept>
 
-#include "../../common/temp_dir.h"
 #include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "core/service_loop.h"
 #include "unit/fake_client.h"
 #include "unit/recorded_seams.h"
+#include "unit/temp_dir.h"
 
 using ::testing::ElementsAre;
 

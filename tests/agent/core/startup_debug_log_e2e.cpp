@@ -9,6 +9,7 @@
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "sandbox/sandbox.h"
+#include "unit/lines.h"
 
 namespace {
 
@@ -21,17 +22,12 @@ protected:
     void TearDown() override { debug_on = false; }
 
     static std::vector<std::string> fileTrace() {
-        const std::string text = sandbox::readFile(DEBUG_OUTPUT_FILE);
-        std::vector<std::string> lines;
-        size_t start = 0;
-        while (start < text.size()) {
-            const size_t end = text.find('\n', start);
-            const std::string line = text.substr(start, end - start);
+        std::vector<std::string> trace;
+        for (const auto& line : lines(sandbox::readFile(DEBUG_OUTPUT_FILE))) {
             EXPECT_TRUE(sandbox::hasDebugHead(line)) << line;
-            lines.push_back(line.substr(27));
-            start = end == std::string::npos ? text.size() : end + 1;
+            trace.push_back(line.substr(27));
         }
-        return lines;
+        return trace;
     }
 };
 

@@ -19,18 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
 
 namespace {
 
-const std::string AGENT = "/opt/kivclient/kivclient";  // in the sandbox, put there by writeAgentLayout
 const std::string KIVC_DIR = "/var/data/kivc";
 const std::string GEN = "/var/data/kivc/settings.kivcGen";
 const std::string MANUF = "/var/data/kivc/settings.kivcManuf";
 const std::string SYS = "/opt/kivclient/etc/settings.kivcsys";
 const std::string SETTINGS = "/opt/kivclient/etc/settings";
-constexpr int NOTICE = 3 * 8 + 5;  // LOG_DAEMON | LOG_NOTICE
-constexpr int ERR = 3 * 8 + 3;     // LOG_DAEMON | LOG_ERR
+constexpr int NOTICE = sandbox::DAEMON_NOTICE;
+constexpr int ERR = sandbox::DAEMON_ERR;
 // Nothing listens on the sandbox's loopback: once started, the agent finds the
 // platform unreachable and keeps trying, so a successful start-up is stopped
 // by the test after its last start-up line.
@@ -64,7 +63,7 @@ protected:
 
     void TearDown() override { undoReadOnly(); }
 
-    void install() { sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY); }
+    void install() { sandbox::installAgent(layout); }
 
     // The syslog lines that the agent with `pid` sent, up to and including
     // the first that satisfies `last` (all of them when none does).
@@ -83,27 +82,38 @@ protected:
         return out;
     }
 
+    // The start-up runs as on the router, without the shim: nothing in it
+    // pauses, syncs or reboots.
+    static sandbox::AgentStart unshimmed(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& runner = {}) {
+        sandbox::AgentStart how;
+        how.args = args;
+        how.shim.reset();
+        how.runner = runner;
+        return how;
+    }
+
     // A start-up that succeeds: waits for its last syslog line, then stops
     // the agent, which by then is on its way to the platform.
-    sandbox::RunResult startUp(const std::vector<std::string>& argv, pid_t* pid = nullptr,
+    sandbox::RunResult startUp(const sandbox::AgentStart& how, pid_t* pid = nullptr,
                                std::chrono::seconds patience = std::chrono::seconds(20)) {
-        sandbox::Process agent(argv);
-        if (pid != nullptr) *pid = agent.pid();
-        const pid_t p = agent.pid();
+        const auto agent = sandbox::startAgent(how);
+        if (pid != nullptr) *pid = agent->pid();
+        const pid_t p = agent->pid();
         const bool reached = syslog->waitFor(
             [&](const sandbox::SyslogRecord& r) { return r.pid == p && r.message.rfind("Platform: ", 0) == 0; },
             patience);
-        sandbox::RunResult r = agent.stop(SIGTERM, patience);
+        sandbox::RunResult r = agent->stop(SIGTERM, patience);
         EXPECT_TRUE(reached) << "no start-up end; stdout:\n" << r.out << "stderr:\n" << r.err;
         EXPECT_TRUE(exitedWith(r.status, 0) || endedBySigterm(r.status)) << "status " << r.status << "\n" << r.err;
         return r;
     }
 
     // A start-up that fails ends by itself with exit status 1.
-    sandbox::RunResult failedStartUp(pid_t* pid, const std::map<std::string, std::string>& env = {}) {
-        sandbox::Process agent({AGENT, "-d"}, env);
-        *pid = agent.pid();
-        sandbox::RunResult r = agent.wait(std::chrono::seconds(20));
+    sandbox::RunResult failedStartUp(pid_t* pid, const sandbox::AgentStart& how = unshimmed({"-d"})) {
+        const auto agent = sandbox::startAgent(how);
+        *pid = agent->pid();
+        sandbox::RunResult r = agent->wait(std::chrono::seconds(20));
         EXPECT_FALSE(r.timedOut);
         EXPECT_TRUE(exitedWith(r.status, 1)) << "status " << r.status << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
         return r;
@@ -129,7 +139,7 @@ protected:
 TEST_F(Startup, FirstStartCreatesTheIdentityTracesEveryStepAndGoesOn) {
     install();
     pid_t pid = -1;
-    const sandbox::RunResult r = startUp({AGENT, "-d"}, &pid);
+    const sandbox::RunResult r = startUp(unshimmed({"-d"}), &pid);
 
     const std::string password = passwordOf(GEN);
     ASSERT_EQ(password.size(), 15u) << password;
@@ -167,13 +177,13 @@ TEST_F(Startup, FirstStartCreatesTheIdentityTracesEveryStepAndGoesOn) {
 
 TEST_F(Startup, WithoutDashDTheSwitchFileAloneGetsTheTrace) {
     install();
-    const sandbox::RunResult quiet = startUp({AGENT});
+    const sandbox::RunResult quiet = startUp(unshimmed({}));
     EXPECT_EQ(quiet.out, "");
     EXPECT_FALSE(sandbox::exists("/tmp/kivc")) << "the agent never creates the debug directory";
 
     sandbox::writeFile("/tmp/kivc/debugkivc", "");
     syslog->clear();
-    const sandbox::RunResult traced = startUp({AGENT});
+    const sandbox::RunResult traced = startUp(unshimmed({}));
     EXPECT_EQ(traced.out, "");
     const auto trace = sandbox::debugMessages(sandbox::readFile("/tmp/kivc/kivc_debug_output"));
     ASSERT_GE(trace.size(), 3u);
@@ -196,7 +206,7 @@ TEST_F(Startup, ExistingIdentityFileIsLeftByteForByte) {
     struct stat before {};
     ASSERT_EQ(::stat(GEN.c_str(), &before), 0);
 
-    const sandbox::RunResult r = startUp({AGENT, "-d"});
+    const sandbox::RunResult r = startUp(unshimmed({"-d"}));
 
     EXPECT_EQ(sandbox::readFile(GEN), identity);
     struct stat after {};
@@ -232,7 +242,7 @@ TEST_F(Startup, EmptyCountryAndSiteCodesTakeTheDefaults) {
         layout.siteCode = c.site;
         install();
         pid_t pid = -1;
-        const sandbox::RunResult r = startUp({AGENT, "-d"}, &pid);
+        const sandbox::RunResult r = startUp(unshimmed({"-d"}), &pid);
         const auto trace = sandbox::debugMessages(r.out);
         const auto at = std::find(trace.begin(), trace.end(), "defaultsitecode is : YY");
         ASSERT_TRUE(at != trace.end() && trace.end() - at >= 3) << r.out;
@@ -334,7 +344,10 @@ TEST_F(Startup, IdentityIsCreatedAlsoOnAKernelWithoutGetrandom) {
     std::string passwords[2];
     for (std::string& password : passwords) {
         pid_t pid = -1;
-        failedStartUp(&pid, {{"LD_PRELOAD", KIV_SHIM_LIBRARY}, {"KIV_SHIM_GETRANDOM", "missing"}});
+        sandbox::AgentStart how;
+        how.args = {"-d"};
+        how.shim->withoutGetrandom = true;
+        failedStartUp(&pid, how);
         EXPECT_EQ(linesOf(pid).back(),
                   std::make_pair(ERR, std::string("File open exception: Can't open file ") + MANUF));
         password = passwordOf(GEN);
@@ -367,16 +380,16 @@ TEST_F(Startup, RunsCleanUnderValgrind) {
         install();
         c.breakIt();
         const std::string log = "/tmp/valgrind-" + std::to_string(n++) + ".log";
-        const std::vector<std::string> argv = {"/usr/bin/valgrind", "--error-exitcode=101", "--leak-check=full",
-                                               "--log-file=" + log, AGENT, "-d"};
+        const sandbox::AgentStart how =
+            unshimmed({"-d"}, {"/usr/bin/valgrind", "--error-exitcode=101", "--leak-check=full", "--log-file=" + log});
         sandbox::RunResult r;
         if (c.succeeds) {
             // Stopped after its last start-up line if it is still running:
             // valgrind then reports the fatal signal, checks for leaks and
             // writes its summary before it ends.
-            r = startUp(argv, nullptr, std::chrono::seconds(120));
+            r = startUp(how, nullptr, std::chrono::seconds(120));
         } else {
-            r = sandbox::run(argv, {}, std::chrono::seconds(120));
+            r = sandbox::startAgent(how)->wait(std::chrono::seconds(120));
             EXPECT_TRUE(exitedWith(r.status, 1)) << "status " << r.status;
         }
         const std::string report = sandbox::readFile(log);

@@ -8,18 +8,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/test_platform.h"
-#include "sandbox/sandbox.h"
+#include "sandbox/agent_launcher.h"
+#include "unit/lines.h"
 
 namespace agentrun {
 
 inline const std::string SHIM_LOG = "/run/kiv-shim.log";
-constexpr int DAEMON_ERR = 3 * 8 + 3;     // LOG_DAEMON | LOG_ERR
-constexpr int DAEMON_NOTICE = 3 * 8 + 5;  // LOG_DAEMON | LOG_NOTICE
 
 class AgentRun {
 public:
@@ -35,18 +33,13 @@ public:
     // starts it. `sleepMs` is what each shimmed sleep() really waits.
     void start(sandbox::AgentLayout layout = {}, int sleepMs = 10, const std::vector<std::string>& args = {}) {
         layout.port = std::to_string(platform.port());
-        sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY);
-        if (!extraSettings.empty()) {
-            const std::string file = "/opt/kivclient/etc/settings";
-            sandbox::writeFile(file, sandbox::readFile(file) + extraSettings);
-        }
+        sandbox::installAgent(layout);
         if (prepare) prepare();
-        std::vector<std::string> argv = {"/opt/kivclient/kivclient"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        agent = std::make_unique<sandbox::Process>(
-            argv, std::map<std::string, std::string>{{"LD_PRELOAD", KIV_SHIM_LIBRARY},
-                                                      {"KIV_SHIM_LOG", SHIM_LOG},
-                                                      {"KIV_SHIM_SLEEP_MS", std::to_string(sleepMs)}});
+        sandbox::AgentStart how;
+        how.args = args;
+        how.shim->log = SHIM_LOG;
+        how.shim->pauseMs = sleepMs;
+        agent = sandbox::startAgent(how);
     }
     sandbox::RunResult stop() {
         sandbox::RunResult r;
@@ -55,24 +48,13 @@ public:
         return r;
     }
 
-    std::vector<std::string> shimLog() const {
-        std::vector<std::string> lines;
-        std::istringstream in(sandbox::readFile(SHIM_LOG));
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
+    std::vector<std::string> shimLog() const { return lines(sandbox::readFile(SHIM_LOG)); }
     size_t requestCount(const std::string& endpoint) const { return platform.requests(endpoint).size(); }
-    // Keeps reading syslog while it waits: the agent's syslog() blocks once
-    // a few datagrams are queued unread at /dev/log.
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds t = std::chrono::seconds(15)) {
-        const auto deadline = std::chrono::steady_clock::now() + t;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            syslog.waitFor([](const sandbox::SyslogRecord&) { return false; }, std::chrono::milliseconds(5));
-        }
-        return true;
+        return syslog.readUntil(condition, t);
     }
-    bool waitForRequests(const std::string& endpoint, size_t n, std::chrono::milliseconds t = std::chrono::seconds(15)) {
+    bool waitForRequests(const std::string& endpoint, size_t n,
+                         std::chrono::milliseconds t = std::chrono::seconds(15)) {
         return waitUntil([&] { return requestCount(endpoint) >= n; }, t);
     }
     int countMessage(const std::string& message, int priority = -1) {
@@ -83,7 +65,6 @@ public:
         return n;
     }
 
-    std::string extraSettings;      // lines added to the agent's settings file
     std::function<void()> prepare;  // runs after the layout is written, before the agent starts
 
     // Order matters: the agent stops before the sink and the server go.

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "../../common/temp_dir.h"
 #include "platform/cloud_services.h"
 #include "platform/test_platform.h"
 #include "sandbox/sandbox.h"
 #include "unit/fake_client.h"
+#include "unit/temp_dir.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "../../common/temp_dir.h"
 #include "core/exceptions.h"
 #include "platform/http.h"
 #include "platform/test_platform.h"
+#include "unit/temp_dir.h"
 
 using testplatform::Reply;
 using testplatform::TestPlatform;

@@ -12,10 +12,14 @@
 #include <iostream>
 #include <regex>
 
-#include "agent_harness.h"
+#include <nlohmann/json.hpp>
+
+#include "sandbox/agent_launcher.h"
 #include "unit/mini_http_server.h"
 
 namespace {
+
+using nlohmann::json;
 
 constexpr int CHECKINS = 1100;
 
@@ -38,7 +42,7 @@ public:
         if (endpoint == "login") {
             const int n = ++logins;
             if (n % 4 == 2) return {200, "<html>busy</html>"};  // not JSON: "Other Exception"
-            return {200, R"({"ResponseMessage":"Success","AuthenticationToken":"tok)" + std::to_string(n) + "\"}"};
+            return {200, json{{"ResponseMessage", "Success"}, {"AuthenticationToken", "tok" + std::to_string(n)}}.dump()};
         }
         if (endpoint == "commandcompleted") return {200, "\"ok\""};
         if (endpoint != "checkin") return {404, "{}"};
@@ -49,7 +53,7 @@ public:
             return {500, "{}"};
         }
         switch (n % 10) {
-            case 3: return {500, "{\"error\":\"x\"}"};
+            case 3: return {500, R"({"error":"x"})"};
             case 6: return {200, "\"Bogus\""};  // unknown: reported back
             case 8: return {200, "\"InvalidToken\""};
             default: return {200, "\"NoActivity\""};
@@ -64,26 +68,21 @@ public:
 };
 
 sandbox::AgentLayout layoutFor(const MixedPlatform& platform) {
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.port = std::to_string(platform.server.port());
-    layout.withIdentity = true;
-    layout.uuid = "U1";
     layout.sleep = "0";
     return layout;
 }
 
-std::map<std::string, std::string> shimEnv() {
-    return {{"LD_PRELOAD", KIV_SHIM_LIBRARY}, {"KIV_SHIM_LOG", ""}, {"KIV_SHIM_SLEEP_MS", "1"}};
+// Pauses recorded nowhere and taking a millisecond each.
+sandbox::AgentStart shimmed() {
+    sandbox::AgentStart how;
+    how.shim->pauseMs = 1;
+    return how;
 }
 
-// Reads syslog while waiting: the agent's syslog() blocks on a full queue.
 bool waitForCheckIns(sandbox::SyslogSink& syslog, const MixedPlatform& platform, int n, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (platform.checkins < n) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        syslog.waitFor([](const sandbox::SyslogRecord&) { return false; }, std::chrono::milliseconds(20));
-    }
-    return true;
+    return syslog.readUntil([&] { return platform.checkins >= n; }, limit);
 }
 
 TEST(LeakCheck, NoDefiniteLeaksAndNoResidentGrowthOverAThousandCheckIns) {
@@ -94,12 +93,12 @@ TEST(LeakCheck, NoDefiniteLeaksAndNoResidentGrowthOverAThousandCheckIns) {
 
     {
         MixedPlatform platform;
-        sandbox::writeAgentLayout(layoutFor(platform), KIV_AGENT_BINARY);
-        sandbox::Process agent({"/opt/kivclient/kivclient"}, shimEnv());
-        platform.agentPid = agent.pid();
+        sandbox::installAgent(layoutFor(platform));
+        const auto agent = sandbox::startAgent(shimmed());
+        platform.agentPid = agent->pid();
         ASSERT_TRUE(waitForCheckIns(syslog, platform, CHECKINS, std::chrono::seconds(120)))
             << platform.checkins << " check-ins";
-        agent.stop();
+        agent->stop();
         ASSERT_GT(platform.rss[0], 0);
         // The same work at the 1000th check-in as at the 100th: the resident
         // set must not have grown. Four pages of slack: the allocator may touch
@@ -115,19 +114,22 @@ TEST(LeakCheck, NoDefiniteLeaksAndNoResidentGrowthOverAThousandCheckIns) {
     }
 
     MixedPlatform platform;
-    sandbox::writeAgentLayout(layoutFor(platform), KIV_AGENT_BINARY);
+    sandbox::installAgent(layoutFor(platform));
     const std::string report = "/run/kiv-valgrind.log";
     // The tool is started directly: the valgrind front end is a dynamically
-    // linked program that would take the shim (and drop it) itself.
-    auto env = shimEnv();
-    env["VALGRIND_LIB"] = "/usr/libexec/valgrind";
-    env["VALGRIND_LAUNCHER"] = "/usr/bin/valgrind.bin";
-    sandbox::Process agent({"/usr/libexec/valgrind/memcheck-amd64-linux", "--leak-check=full",
-                            "--show-leak-kinds=definite", "--log-file=" + report, "/opt/kivclient/kivclient"},
-                           env);
+    // linked program that would take the shim (and drop it) itself. Only
+    // definite leaks count as errors: stopped during a failure's pause, the
+    // agent still holds the exception it is handling, which memcheck sees
+    // through an interior pointer only and calls "possibly lost".
+    sandbox::AgentStart how = shimmed();
+    how.runner = {"/usr/libexec/valgrind/memcheck-amd64-linux", "--leak-check=full", "--show-leak-kinds=definite",
+                  "--errors-for-leak-kinds=definite", "--log-file=" + report};
+    how.env["VALGRIND_LIB"] = "/usr/libexec/valgrind";
+    how.env["VALGRIND_LAUNCHER"] = "/usr/bin/valgrind.bin";
+    const auto agent = sandbox::startAgent(how);
     ASSERT_TRUE(waitForCheckIns(syslog, platform, CHECKINS, std::chrono::seconds(480)))
         << platform.checkins << " check-ins under valgrind";
-    agent.stop(15, std::chrono::seconds(120));  // valgrind writes its summary on the way out
+    agent->stop(15, std::chrono::seconds(120));  // valgrind writes its summary on the way out
     const std::string log = sandbox::readFile(report);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, std::regex("definitely lost: ([0-9,]+) bytes"))) << log;

@@ -8,10 +8,10 @@
 #include "agent_harness.h"
 
 using agentrun::AgentRun;
-using testplatform::Reply;
-using testplatform::Request;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testplatform::Reply;
+using testplatform::Request;
 
 namespace {
 
@@ -55,9 +55,9 @@ TEST(AgentProtocol, UnknownDeviceRegistersKeepsPasswordAndLogsInWithItsUuid) {
     EXPECT_EQ(run.platform.requests("checkin")[0].query, "deviceuuid=uuid-42&token=tok-1");
     EXPECT_TRUE(run.platform.requests("commandcompleted").empty());  // NoActivity never reports
 
-    EXPECT_EQ(run.countMessage("Device id GB-LDN-DEV001 attempting to login", agentrun::DAEMON_NOTICE), 2);
-    EXPECT_EQ(run.countMessage("Login Successful", agentrun::DAEMON_NOTICE), 1);
-    EXPECT_EQ(run.countMessage("Device id GB-LDN-DEV001 CheckIn Successful", agentrun::DAEMON_NOTICE), 1);
+    EXPECT_EQ(run.countMessage("Device id GB-LDN-DEV001 attempting to login", sandbox::DAEMON_NOTICE), 2);
+    EXPECT_EQ(run.countMessage("Login Successful", sandbox::DAEMON_NOTICE), 1);
+    EXPECT_EQ(run.countMessage("Device id GB-LDN-DEV001 CheckIn Successful", sandbox::DAEMON_NOTICE), 1);
     EXPECT_THAT(run.shimLog(), Contains("sleep 5"));
     EXPECT_EQ(sandbox::readFile("/tmp/watcher"), "OK");
 }
@@ -68,9 +68,7 @@ TEST(AgentProtocol, InvalidTokenPausesAndLogsInAgain) {
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})"),
                                   json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-2"})")});
     run.platform.answer("checkin", {json("\"InvalidToken\""), json("\"NoActivity\"")});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("checkin", 3));
     run.stop();
@@ -79,7 +77,7 @@ TEST(AgentProtocol, InvalidTokenPausesAndLogsInAgain) {
     EXPECT_EQ(checkins[0].query, "deviceuuid=U1&token=tok-1");
     EXPECT_EQ(checkins[1].query, "deviceuuid=U1&token=tok-2");
     EXPECT_EQ(run.requestCount("login"), 2u);
-    EXPECT_EQ(run.countMessage("CheckIn Invalid Token : InvalidToken", agentrun::DAEMON_ERR), 1);
+    EXPECT_EQ(run.countMessage("CheckIn Invalid Token : InvalidToken", sandbox::DAEMON_ERR), 1);
     const auto shim = run.shimLog();
     ASSERT_FALSE(shim.empty());
     EXPECT_EQ(shim[0], "sleep 60");
@@ -96,9 +94,7 @@ TEST(AgentProtocol, UnknownAndUnquotedNamesAreReportedBack) {
     run.platform.answer("checkin", {json("NoActivity"), json("\"UploadSystemLog\""), json("\"noactivity\""),
                                     json("\"NoActivity\"")});
     run.platform.answer("commandcompleted", {json("\"Success\"")});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("checkin", 5));
     run.stop();
@@ -121,9 +117,7 @@ TEST(AgentProtocol, RebootReportsFirstThenSyncsAndReboots) {
         shimAtReport = run.shimLog();
         return json("\"ok\"");
     });
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.sleep = "0";
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("checkin", 2));
@@ -145,16 +139,14 @@ TEST(AgentProtocol, FailedRebootReportMeansNoRestart) {
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"T"})")});
     run.platform.answer("checkin", {json("\"Reboot\"")});
     run.platform.answer("commandcompleted", {Reply{500, "{}"}});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
     ASSERT_TRUE(run.waitForRequests("commandcompleted", 2));
     run.stop();
     for (const auto& line : run.shimLog()) {
         EXPECT_TRUE(line.rfind("sleep ", 0) == 0) << line;
     }
-    EXPECT_EQ(run.countMessage("TCP exception  : return code : 500", agentrun::DAEMON_ERR), 1);
+    EXPECT_EQ(run.countMessage("TCP exception  : return code : 500", sandbox::DAEMON_ERR), 1);
     EXPECT_THAT(run.shimLog(), Contains("sleep 60"));
 }
 
@@ -163,9 +155,7 @@ TEST(AgentProtocol, NoActivitySleepsTheConfiguredValueReadAfresh) {
     AgentRun run;
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"T"})")});
     run.platform.answer("checkin", {json("\"NoActivity\"")});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.sleep = "\"17\"";
     run.start(layout, 20);
     ASSERT_TRUE(run.waitForRequests("checkin", 2));
@@ -188,9 +178,7 @@ TEST(AgentProtocol, UnreachablePlatformIsRetriedWithTcpPauses) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
     run.platform.answer("login", {Reply{503, "busy"}});
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout, 5);
     ASSERT_TRUE(run.waitForRequests("login", 16));
     run.stop();
@@ -198,7 +186,7 @@ TEST(AgentProtocol, UnreachablePlatformIsRetriedWithTcpPauses) {
     // have been reported before the stop).
     const int failures = static_cast<int>(run.requestCount("login"));
     ASSERT_LT(failures, 29);
-    const int reported = run.countMessage("TCP exception  : return code : 503", agentrun::DAEMON_ERR);
+    const int reported = run.countMessage("TCP exception  : return code : 503", sandbox::DAEMON_ERR);
     EXPECT_TRUE(reported == (failures >= 15 ? 2 : 1) || reported == (failures - 1 >= 15 ? 2 : 1)) << failures;
     const auto shim = run.shimLog();
     EXPECT_TRUE(std::all_of(shim.begin(), shim.end(), [](const std::string& l) { return l == "sleep 15"; }));

@@ -7,24 +7,17 @@
 #include "agent_harness.h"
 
 using agentrun::AgentRun;
-using testplatform::Reply;
 using ::testing::HasSubstr;
+using testplatform::Reply;
 
 namespace {
-
-sandbox::AgentLayout registered() {
-    sandbox::AgentLayout layout;
-    layout.withIdentity = true;
-    layout.uuid = "U1";
-    return layout;
-}
 
 TEST(ServiceStart, TracesTransportAndVersionsThenLogsIn) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
     run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T"})"}});
     run.platform.answer("checkin", {Reply{200, "\"NoActivity\""}});
-    sandbox::AgentLayout layout = registered();
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.timeout = "7s";
     run.start(layout, 10, {"-d"});
     ASSERT_TRUE(run.waitForRequests("checkin", 2));
@@ -46,7 +39,7 @@ TEST(ServiceStart, MissingVersionFileSendsCatsErrorText) {
     AgentRun run;
     run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Nope"})"}});
     run.prepare = [] { sandbox::removeAll("/opt/kivclient/etc/version"); };
-    run.start(registered());
+    run.start(sandbox::registeredDevice("U1"));
     ASSERT_TRUE(run.waitForRequests("login", 1));
     run.stop();
     // The raw query: cat's message, encoded, ends in a line feed as well.
@@ -69,7 +62,7 @@ TEST(ServiceStart, BadTimeoutEndsTheAgentWithStatus1AndASyslogLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         AgentRun run;
-        sandbox::AgentLayout layout = registered();
+        sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
         if (c.timeout != nullptr) layout.timeout = c.timeout;
         if (c.timeout == nullptr) {
             // The layout always writes the key; take it out again.
@@ -84,7 +77,7 @@ TEST(ServiceStart, BadTimeoutEndsTheAgentWithStatus1AndASyslogLine) {
         const sandbox::RunResult r = run.agent->wait(std::chrono::seconds(10));
         ASSERT_FALSE(r.timedOut);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
-        EXPECT_EQ(run.countMessage(c.message, agentrun::DAEMON_ERR), 1);
+        EXPECT_EQ(run.countMessage(c.message, sandbox::DAEMON_ERR), 1);
         EXPECT_EQ(run.requestCount("login"), 0u);
     }
 }
@@ -105,10 +98,12 @@ TEST(ServiceStart, CaFileSettingMakesTheAgentVerifyThePlatform) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         AgentRun run(cert, key);
-        run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Nope"})"}});
-        run.extraSettings = c.setting;
-        sandbox::AgentLayout layout = registered();
+        run.platform.answer("login", {
+                                         Reply{200, R"({"ResponseMessage":"Nope"})"}
+        });
+        sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
         layout.connType = "https";
+        layout.extraSettings = c.setting;
         run.start(layout);
         if (c.verified) {
             EXPECT_TRUE(run.waitForRequests("login", 1));

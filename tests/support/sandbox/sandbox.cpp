@@ -139,33 +139,6 @@ void resetRouter() {
     removeAll("/etc/version");
 }
 
-void writeAgentLayout(const AgentLayout& l, const std::string& agentBinary) {
-    makeDirs("/var/data/kivc");
-    writeFile("/var/data/kivc/settings.kivcManuf",
-              "MOD_KIVCLIENT_COUNTRYCODE=" + l.countryCode + "\nMOD_KIVCLIENT_SITECODE=" + l.siteCode +
-                  "\nMOD_KIVCLIENT_DEVID=" + l.devId + "\nMOD_KIVCLIENT_MACADDRESS=" + l.macAddress + "\n");
-    if (l.withIdentity) {
-        writeFile("/var/data/kivc/settings.kivcGen",
-                  "MOD_KIVCLIENT_PASSWORD=" + l.password + "\nMOD_KIVCLIENT_UUID=" + l.uuid + "\n");
-    }
-    writeFile("/opt/kivclient/etc/settings.kivcsys",
-              "MOD_KIVCLIENT_HOMEDIR=/opt/kivclient\n"
-              "MOD_KIVCLIENT_CONFIGDIR=/etc/settings\n"
-              "MOD_KIVCLIENT_SUSCRIPTDIR=/etc/scripts/\n"
-              "MOD_KIVCLIENT_SUSCRIPTPREFIX=S\n"
-              "MOD_KIVCLIENT_SUSCRIPTSYMLINKDIR=/etc/rc.d\n"
-              "MOD_KIVCLIENT_SUSCRIPTSYMLINKPREFIX=K\n"
-              "MOD_KIVCLIENT_DEFAULTCOUNTRYCODE=XX\n"
-              "MOD_KIVCLIENT_DEFAULTSITECODE=YY\n");
-    writeFile("/opt/kivclient/etc/settings",
-              "MOD_KIVCLIENT_HOSTEDPLATFORM=" + l.host + "\nMOD_KIVCLIENT_PORT=" + l.port +
-                  "\nMOD_KIVCLIENT_CONNTYPE=" + l.connType + "\nMOD_KIVCLIENT_TIMEOUT=" + l.timeout +
-                  "\nMOD_KIVCLIENT_SLEEP=" + l.sleep + "\n");
-    writeFile("/etc/version", l.firmwareVersion);
-    writeFile("/opt/kivclient/etc/version", l.agentVersion);
-    if (!agentBinary.empty()) installFile(agentBinary, "/opt/kivclient/kivclient");
-}
-
 // ---- syslog ------------------------------------------------------------
 
 namespace {
@@ -275,6 +248,15 @@ bool SyslogSink::waitFor(const std::function<bool(const SyslogRecord&)>& match, 
 
 bool SyslogSink::waitForMessage(const std::string& message, std::chrono::milliseconds timeout) {
     return waitFor([&](const SyslogRecord& r) { return r.message == message; }, timeout);
+}
+
+bool SyslogSink::readUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        waitFor([](const SyslogRecord&) { return false; }, std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void SyslogSink::clear() {

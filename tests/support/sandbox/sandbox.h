@@ -36,28 +36,11 @@ void installFakeTool(const std::string& path, const std::string& recordFile, con
 // /var/log, /var/wifi and /etc/version: the router's state before a test.
 void resetRouter();
 
-// The agent's files for a device that talks to host:port over connType.
-struct AgentLayout {
-    std::string host = "127.0.0.1";
-    std::string port = "8080";
-    std::string connType = "http";
-    std::string timeout = "10";
-    std::string sleep = "0";
-    std::string countryCode = "GB";
-    std::string siteCode = "LDN";
-    std::string devId = "DEV001";
-    std::string macAddress = "00:11:22:33:44:55";
-    std::string firmwareVersion = "7.1.2\n";
-    std::string agentVersion = "1.0.0\n";
-    bool withIdentity = false;  // write settings.kivcGen too
-    std::string password = "Passw0rdPassw0r";
-    std::string uuid;
-};
-// Writes /var/data/kivc, the four settings files, the version files and
-// installs the agent binary at /opt/kivclient/kivclient.
-void writeAgentLayout(const AgentLayout& layout, const std::string& agentBinary);
-
 // ---- syslog ------------------------------------------------------------
+// The <PRI> values of the programs' lines (facility daemon).
+constexpr int DAEMON_ERR = 3 * 8 + 3;
+constexpr int DAEMON_NOTICE = 3 * 8 + 5;
+
 struct SyslogRecord {
     int priority = -1;  // the <PRI> value: facility * 8 + severity
     std::string tag;    // "kivclient" of "kivclient[123]:"
@@ -82,6 +65,10 @@ public:
     bool waitFor(const std::function<bool(const SyslogRecord&)>& match,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForMessage(const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until `condition` holds or the time-out passes, reading syslog
+    // all the while: a program's syslog() blocks once a few lines wait unread
+    // at /dev/log.
+    bool readUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
     void clear();
 
 private:

@@ -1,6 +1,7 @@
-/* LD_PRELOAD shim for end-to-end tests of the real binaries in the router
- * sandbox. It makes the process's pauses instant and records them, and
- * records sync() and reboot() instead of letting them act.
+/* LD_PRELOAD shim for running the real programs on a development machine:
+ * the end-to-end tests and the demo run the agent and the watchdog with it.
+ * It makes the process's pauses instant and records them, and records
+ * sync() and reboot() instead of letting them act.
  *
  * Environment (read once, then LD_PRELOAD is removed so that children such
  * as curl, tar or passwd run unshimmed):
@@ -85,7 +86,8 @@ ssize_t getrandom(void* buf, size_t length, unsigned int flags) {
         errno = ENOSYS;
         return -1;
     }
-    ssize_t (*real)(void*, size_t, unsigned int) = (ssize_t (*)(void*, size_t, unsigned int))dlsym(RTLD_NEXT, "getrandom");
+    ssize_t (*real)(void*, size_t, unsigned int) =
+        (ssize_t(*)(void*, size_t, unsigned int))dlsym(RTLD_NEXT, "getrandom");
     if (real == NULL) {
         errno = ENOSYS;
         return -1;
