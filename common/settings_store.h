@@ -1,7 +1,10 @@
 // Key-value settings files of the router: lines "MOD_<MODULE>_<KEY>=value".
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <optional>
 #include <string>
 
 class SettingsStore {
@@ -18,9 +21,17 @@ public:
 
     std::string serialize() const;
     // Replaces the file atomically (temporary file, fsync, rename), so a power
-    // cut leaves either the old or the new content. Failures are silent and
-    // leave the old file untouched.
-    void save() const;
+    // cut leaves either the old or the new content. False when the file could
+    // not be replaced (errno tells why); the old file is then untouched.
+    bool save() const;
+    // Every later save writes the file with exactly `mode` (files that hold
+    // secrets). Without it an existing file keeps its mode and a new one gets
+    // what a plain create would give it.
+    void setFileMode(mode_t mode) { fileMode_ = mode; }
+
+    // Removes the temporary files that saves of `path` interrupted by a crash
+    // or a power cut left beside it.
+    static void removeLeftovers(const std::string& path);
 
 private:
     // Byte-wise (unsigned) ordering of keys.
@@ -31,4 +42,5 @@ private:
     std::string path_;
     std::string module_;
     std::map<std::string, std::string, ByteLess> entries_;
+    std::optional<mode_t> fileMode_;
 };

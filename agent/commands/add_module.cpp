@@ -7,6 +7,7 @@
 
 #include "commands/names.h"
 #include "core/debug_log.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/shell.h"
 
@@ -25,6 +26,19 @@ bool isDirectoryEntry(const std::string& dir, const dirent* entry) {
     // following a link, as a link is never a module.
     struct stat st {};
     return ::lstat((dir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The settings of a module being updated are kept in /tmp while its
+// directory is replaced. cp writes into a file the agent made itself, so a
+// link planted at that name cannot send the settings elsewhere. Without a
+// settings file nothing is copied, and a copy the agent kept from an earlier
+// failed update stays to be restored.
+void keepSettings(const std::string& settings, const std::string& kept) {
+    if (!fileExists(settings)) {
+        if (!isOwnFile(kept)) removeEntry(kept);
+        return;
+    }
+    if (makeFreshFile(kept)) runShellCommand("cp " + shellQuote(settings) + " " + shellQuote(kept));
 }
 
 }  // namespace
@@ -58,7 +72,7 @@ int add_module(const std::string& name) {
     const bool update = fileExists(dir);
     if (update) {
         runShellCommand(shellQuote(dir + "/etc/init") + " stop");
-        runShellCommand("cp " + shellQuote(settings) + " " + shellQuote(kept));
+        keepSettings(settings, kept);
         runShellCommand("rm -rf " + shellQuote(dir));
         debugLog("Updating: " + name);
     } else {
@@ -80,8 +94,10 @@ int add_module(const std::string& name) {
     if (update) {
         // The kept settings win over the ones the new package brought, once
         // the install script and the defaults have run.
-        runShellCommand("cp " + shellQuote(kept) + " " + shellQuote(settings));
-        runShellCommand("rm " + shellQuote(kept));
+        // Only a copy the agent made itself: another account may have put
+        // anything at that name in /tmp.
+        if (isOwnFile(kept)) runShellCommand("cp " + shellQuote(kept) + " " + shellQuote(settings));
+        removeEntry(kept);
     }
     runInForeground(shellQuote(dir + "/etc/init") + " start");
 

@@ -5,14 +5,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "commands/command_table.h"
 #include "commands/names.h"
 #include "core/debug_log.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/seams.h"
 #include "core/shell.h"
@@ -62,8 +63,10 @@ public:
         // "../../etc/passwd" must not run or overwrite anything.
         if (!isSafeName(name)) return reportInvalidMessage(WORD);
 
+        // A fresh directory of the agent's own: whatever another account
+        // put at its name is gone, and nobody else can read what is stored.
         const std::string& dir = SETTINGS_STAGING_DIR;
-        if (::access(dir.c_str(), F_OK) != 0) runShellCommand("mkdir -p " + dir);
+        makeFreshDirectory(dir);
         if (!saveDecodedFile(getJSONStringValue("SettingsFile"), dir + name)) {
             debugLog("Can't write settings file " + dir + name);
         }
@@ -71,25 +74,41 @@ public:
         runShellCommand("restore " + dir + name);
 
         if (getJSONStringValue("InstallationGUID") == NULL_GUID) {
-            const auto dot = name.find('.');
-            const std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
-            debugLog("Settings File Extension: " + extension);
-            // The restarts may take the link down: report first.
+            restartRouterService(name);
+        } else if (name == MODULE_NAME) {
+            // The agent's own init script restarts the agent: the report and
+            // the clean-up must come first, or they never happen.
             commandCompleted(WORD, true, "");
-            if (extension == "eth" || extension == "ppp" || extension == "pppoe" || extension == "wifi") {
-                seams().syslog(LOG_NOTICE, "restart service: backrt");
-                runInForeground(aggregator->suScriptDir + "backrt restart");
-                seams().sleep(2);
-            }
-            seams().syslog(LOG_NOTICE, "restart service: " + extension);
-            runInForeground(aggregator->suScriptDir + extension + " restart");
+            finish(dir);
+            runInForeground(OPT_DIR + name + "/etc/init restart 2> /dev/null");
+            return;
         } else {
             runInForeground(OPT_DIR + name + "/etc/init restart 2> /dev/null");
             commandCompleted(WORD, true, "");
         }
+        finish(dir);
+    }
 
+private:
+    // Router settings: the service named by the file's extension is
+    // restarted, after the report, as a restart may take the link down.
+    void restartRouterService(const std::string& name) {
+        const auto dot = name.find('.');
+        const std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
+        debugLog("Settings File Extension: " + extension);
+        commandCompleted(WORD, true, "");
+        if (extension == "eth" || extension == "ppp" || extension == "pppoe" || extension == "wifi") {
+            seams().syslog(LOG_NOTICE, "restart service: backrt");
+            runInForeground(aggregator->suScriptDir + "backrt restart");
+            seams().sleep(2);
+        }
+        seams().syslog(LOG_NOTICE, "restart service: " + extension);
+        runInForeground(aggregator->suScriptDir + extension + " restart");
+    }
+
+    static void finish(const std::string& dir) {
         debugLog("Finished configuring");
-        runShellCommand("rm -rf " + dir);
+        removeEntry(dir);
     }
 };
 
@@ -97,11 +116,16 @@ public:
 
 bool saveDecodedFile(const std::string& content, const std::string& path) {
     const std::string bytes = decodeBase64(content);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    const UniqueFd fd = makeFreshFile(path);
+    if (!fd) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 Response* declareDownloadSettings(Aggregator* aggregator, Client* client) {

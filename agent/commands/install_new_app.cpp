@@ -7,9 +7,11 @@
 #include "commands/command_table.h"
 #include "commands/names.h"
 #include "core/debug_log.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/seams.h"
 #include "core/shell.h"
+#include "platform/download.h"
 #include "platform/endpoints.h"
 
 namespace {
@@ -31,6 +33,7 @@ void InstallNewApp::execute() {
                            {"InstallationName", "InstallationGUID", "InstallationPackage", "AppName"})) {
         return;
     }
+    if (!isDownloadUrl(getJSONStringValue("InstallationPackage"))) return reportInvalidMessage(WORD);
     if (getJSONStringValue("InstallationGUID") == NULL_GUID) {
         installFirmware();
     } else {
@@ -45,7 +48,8 @@ void InstallNewApp::installFirmware() {
     const std::string& staging = FIRMWARE_STAGING_DIR;
     const std::string image = "firmware-" + version + ".bin";
     debugLog("Firmware to install: " + image);
-    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellQuote(staging));
+    // Also no image of an earlier attempt may be flashed by mistake.
+    makeFreshDirectory(staging);
 
     // A failed download shows in the tool's verdict.
     downloadFile(getJSONStringValue("InstallationPackage"), staging + image);
@@ -53,7 +57,7 @@ void InstallNewApp::installFirmware() {
     debugLog("FW Update result is : " + std::to_string((status >> 8) & 0xFF));
     const FirmwareVerdict verdict = firmwareVerdict(status);
 
-    runShellCommand("rm -rf " + shellQuote(staging));
+    removeEntry(staging);
     // A report that fails raises, and the router is then left running.
     commandCompleted(WORD, verdict.success, verdict.message);
     seams().sync();
@@ -76,12 +80,10 @@ void InstallNewApp::installModulePackage() {
     // Only the modules of this package may be deployed: whatever an earlier
     // command left in the staging directory (such as the unpacked agent of a
     // self-update) would otherwise be deployed over /opt with it.
-    runShellCommand("rm -rf " + shellQuote(staging));
-    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellQuote(staging));
-
     bool success = false;
     std::string message;
-    if (downloadFile(getJSONStringValue("InstallationPackage"), staging + package) != 0) {
+    if (!makeFreshDirectory(staging) ||
+        downloadFile(getJSONStringValue("InstallationPackage"), staging + package) != 0) {
         debugLog("User Module installation failed : ");
         message = "Application%20Failed%20to%20Download";
     } else {
@@ -105,7 +107,7 @@ void InstallNewApp::installModulePackage() {
             message = "Application%20Did%20Not%20Install";
         }
     }
-    runShellCommand("rm -rf " + shellQuote(staging));
+    removeEntry(staging);
     commandCompleted(WORD, success, message);
 }
 

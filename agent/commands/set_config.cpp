@@ -4,6 +4,7 @@
 
 #include "commands/command_table.h"
 #include "core/debug_log.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
@@ -45,7 +46,10 @@ public:
         response = client->getRequest(query(endpoint::SET_CONFIG));
         const std::string body = response;
         ChildSignalGuard guard;
-        if (downloadFile(downloadUrl(body), SET_CONFIG_FILE) != 0) {
+        // curl writes into a fresh file of the agent's own, which no other
+        // account can replace or read: the configuration holds secrets.
+        const bool prepared = static_cast<bool>(makeFreshFile(SET_CONFIG_FILE));
+        if (!prepared || downloadFile(downloadUrl(body), SET_CONFIG_FILE) != 0) {
             // The message names the body as received, quotes included.
             commandCompleted("setconfig", false, encodeQueryValue("Could not download file from " + body));
             return;

@@ -1,8 +1,10 @@
 #include "commands/command_table.h"
 #include "commands/names.h"
 #include "core/debug_log.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/shell.h"
+#include "platform/download.h"
 #include "platform/endpoints.h"
 
 namespace {
@@ -26,6 +28,7 @@ void UpdateOrblet::execute() {
     const std::string appType = getJSONStringValue("AppType");
     // Both make up the package's path, which reaches the shell.
     if (!isSafeName(appName) || !isSafeName(appType, true)) return reportInvalidMessage(WORD);
+    if (!isDownloadUrl(getJSONStringValue("InstallationPackage"))) return reportInvalidMessage(WORD);
     debugLog("Building COMMAND  : ");
     const std::string& staging = MODULE_STAGING_DIR;
     const std::string package = staging + appName + "." + appType;
@@ -33,14 +36,13 @@ void UpdateOrblet::execute() {
     // would mix old files into the new agent, and when this package fails to
     // download or brings no re-install script, the earlier package's script
     // would be started as if it were this one's.
-    runShellCommand("rm -rf " + shellQuote(staging));
-    if (!fileExists(staging)) runShellCommand("mkdir -p " + shellQuote(staging));
+    makeFreshDirectory(staging);
 
     // A failed download or unpacking shows only in the re-install script
     // failing to start.
     downloadFile(getJSONStringValue("InstallationPackage"), package);
     runShellCommand("tar -zxf " + shellQuote(package) + " -C " + shellQuote(staging));
-    runShellCommand("rm -rf " + shellQuote(package));
+    removeEntry(package);
     commandCompleted(WORD, true, "");
     // The script replaces and restarts the agent; the agent goes on with its
     // check-ins until then.

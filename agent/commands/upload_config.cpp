@@ -1,4 +1,5 @@
 #include "commands/command_table.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
@@ -12,14 +13,16 @@ public:
 
     void execute() override {
         const std::string& file = CONFIG_BACKUP_FILE;
-        // A file left by an upload that failed in the transport must not be
-        // sent again in front of the new backup.
-        runShellCommand("rm -f " + file);
+        // A fresh file of the agent's own, readable by root only: the
+        // configuration holds WiFi keys and VPN secrets. A file left by an
+        // upload that failed in the transport is not sent again in front of
+        // the new backup.
+        makeFreshFile(file);
         // backup writes the configuration to its standard output; the
         // redirection here wins over the runner's /dev/null.
         runShellCommand("backup >> " + file);
         const int rc = upload(file, endpoint::UPLOAD_CONFIG);
-        runShellCommand("rm -f " + file);
+        removeEntry(file);
         reportUpload("uploadconfig", rc);
     }
 };

@@ -1,12 +1,14 @@
 #include "debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "own_files.h"
 #include "paths.h"
 #include "seams.h"
 
@@ -23,6 +25,15 @@ std::string timeText() {
     return buf;
 }
 
+// The file trace counts only when root (the agent's user) switched it on in a
+// directory no other account can write to: any account can make /tmp/kivc,
+// and the trace holds the device password and every token.
+bool fileTraceOn() {
+    struct stat sw {};
+    if (::lstat(DEBUG_SWITCH_FILE.c_str(), &sw) != 0 || sw.st_uid != ::geteuid()) return false;
+    return isOwnDirectory(DEBUG_DIR);
+}
+
 }  // namespace
 
 void debugLog(const std::string& message) {
@@ -32,12 +43,12 @@ void debugLog(const std::string& message) {
         (void)std::fwrite(line.data(), 1, line.size(), stdout);
         (void)std::fflush(stdout);
     }
-    if (::access(DEBUG_SWITCH_FILE.c_str(), F_OK) == 0) {
+    if (fileTraceOn()) {
         const std::string line = timeText() + " : " + message + "\n";
-        // Any account may make DEBUG_DIR: a symbolic link planted there must
-        // not have the agent append to the file it points to.
-        const int fd = ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // Root-only, as it holds secrets; never appended through a link.
+        const int fd = ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
+            ::fchmod(fd, 0600);  // also a file made by an older agent
             size_t done = 0;
             while (done < line.size()) {
                 const ssize_t n = ::write(fd, line.data() + done, line.size() - done);

@@ -14,6 +14,7 @@
 
 #include "core/debug_log.h"
 #include "core/exceptions.h"
+#include "core/identity.h"
 #include "core/paths.h"
 #include "core/seams.h"
 #include "core/service_start.h"
@@ -122,13 +123,16 @@ int runAgent(int argc, char** argv) {
         if (opt == 'd') debug_on = true;
     }
 
-    SettingsStore identity(KIVCGEN_FILE, MODULE_NAME);
+    SettingsStore identity = identityStore();
     SettingsStore manufacturing(KIVCMANUF_FILE, MODULE_NAME);
     SettingsStore system(KIVCSYS_FILE, MODULE_NAME);
     SettingsStore agent(MODULE_SETTINGS, MODULE_NAME);
 
     try {
         if (!fileExists(KIVC_DIR)) throw FileException("Can't open Directory " + KIVC_DIR);
+        // A crash or a power cut in the middle of a save leaves its temporary
+        // file behind; nothing else would ever remove it.
+        SettingsStore::removeLeftovers(KIVCGEN_FILE);
 
         debugLog("Checking for file " + KIVCGEN_FILE);
         if (!fileExists(KIVCGEN_FILE)) {

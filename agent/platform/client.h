@@ -26,4 +26,8 @@ public:
     std::string host;
     std::string port;
     std::string connType;
+    // With a CA file the platform's certificate and host name are verified
+    // against it, for the agent's own requests and for the router's
+    // downloads; without one (the default) they are not checked at all.
+    std::string caFile;
 };

@@ -1,11 +1,24 @@
+#include "platform/download.h"
+
+#include <strings.h>
+
+#include "core/debug_log.h"
 #include "core/shell.h"
 #include "platform/cloud_services.h"
+
+bool isDownloadUrl(const std::string& url) {
+    return ::strncasecmp(url.c_str(), "http://", 7) == 0 || ::strncasecmp(url.c_str(), "https://", 8) == 0;
+}
 
 int CloudServices::downloadFile(const std::string& url, const std::string& destination) {
     // A URL that arrives as a JSON string answer still has its double quotes;
     // the shell used to eat them, so they are taken off here.
     std::string bare = url;
     if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+    if (!isDownloadUrl(bare)) {
+        debugLog("Download refused, not an http or https URL: " + bare);
+        return -1;
+    }
     // curl refuses a URL with a blank in it; the blank can only mean %20.
     std::string target;
     for (const char c : bare) {
@@ -15,7 +28,10 @@ int CloudServices::downloadFile(const std::string& url, const std::string& desti
             target += c;
         }
     }
-    // Both go to the shell as single quoted words: a URL's "&" or ";" must
-    // reach curl, not start another command.
-    return runShellCommand("curl -k -1 -o " + shellQuote(destination) + " " + shellQuote(target));
+    // The platform's CA file, when the agent has one, vouches for the
+    // download server as well.
+    const std::string trust = client->caFile.empty() ? "-k" : "--cacert " + shellQuote(client->caFile);
+    // Both go to the shell as quoted words: a URL's "&" or ";" must reach
+    // curl, not start another command.
+    return runShellCommand("curl " + trust + " -1 -o " + shellQuote(destination) + " " + shellQuote(target));
 }

@@ -53,11 +53,11 @@ std::string HTTP::url(const std::string& path) const {
 }
 
 void HTTP::setTls(CURL* handle) const {
-    if (caFile_.empty()) {
+    if (caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     }

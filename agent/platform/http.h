@@ -29,10 +29,8 @@ public:
     // old value.
     void setTimeout(const std::string& text) override;
 
-    // With a CA file the platform's certificate and host name are verified
-    // against it; without one (the default) they are not checked at all.
-    // Takes effect at the next init() and for every upload.
-    void setCaFile(const std::string& path) { caFile_ = path; }
+    // Sets `caFile`; takes effect at the next init() and for every upload.
+    void setCaFile(const std::string& path) { caFile = path; }
 
     int32_t timeout = 0;  // seconds for one GET exchange, 0 = no limit
 
@@ -46,5 +44,4 @@ private:
     void setTls(CURL* handle) const;
 
     Handle handle_;
-    std::string caFile_;
 };

@@ -1,20 +1,32 @@
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/debug_log.h"
 #include "core/exceptions.h"
-#include "core/paths.h"
+#include "core/identity.h"
+#include "core/seams.h"
 #include "platform/cloud_services.h"
 #include "platform/endpoints.h"
-#include "settings_store.h"
 
 namespace {
 
-// A UUID becomes one line of the identity file: a line end inside it would
-// split that line and could plant other keys (the password among them).
-bool fitsOnOneLine(const std::string& value) {
-    for (const unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f) return false;
+// The UUID and the token travel unencoded in every later query, and the UUID
+// is stored in the identity file: a blank, "&", "#", "%" or a line end would
+// break every request the device ever makes, across restarts. Only values
+// that pass a query unchanged are taken.
+bool isQuerySafe(const std::string& value, size_t maxLength, const char* punctuation) {
+    if (value.empty() || value.size() > maxLength) return false;
+    for (const char c : value) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && std::strchr(punctuation, c) == nullptr) return false;
     }
     return true;
 }
+
+bool isDeviceUuid(const std::string& value) { return isQuerySafe(value, 64, "-"); }
+bool isToken(const std::string& value) { return isQuerySafe(value, 512, "-._~+/="); }
 
 }  // namespace
 
@@ -25,7 +37,12 @@ void CloudServices::login() {
     const std::string message = getJSONStringValue("ResponseMessage");
     debugLog("Login: " + message);
     if (message == "Success") {
-        aggregator->token = getJSONStringValue("AuthenticationToken");
+        const std::string token = getJSONStringValue("AuthenticationToken");
+        if (!isToken(token)) {
+            debugLog("Authentication token refused: not usable in a query");
+            throw LoginErrorException("Unexpected login response");
+        }
+        aggregator->token = token;
     } else if (message == "UnknownDevice") {
         registerDevice();  // always ends with a RegistrationException
     } else {
@@ -37,7 +54,7 @@ void CloudServices::login() {
 void CloudServices::registerDevice() {
     // Read before anything is sent, so that a save keeps every key the
     // file holds (the password above all).
-    SettingsStore identity(KIVCGEN_FILE, MODULE_NAME);
+    SettingsStore identity = identityStore();
     debugLog("Register Device");
     response = client->getRequest(std::string(endpoint::REGISTER) + "?countrycode=" + aggregator->countryCode +
                                   "&sitecode=" + aggregator->siteCode + "&id=" + aggregator->devId +
@@ -46,8 +63,8 @@ void CloudServices::registerDevice() {
     const std::string message = getJSONStringValue("ResponseMessage");
     const std::string uuid = getJSONStringValue("DeviceUUID");
     if (message == "Success") {
-        if (!fitsOnOneLine(uuid)) {
-            debugLog("Device UUID with control characters refused");
+        if (!isDeviceUuid(uuid)) {
+            debugLog("Device UUID refused: not usable in a query");
             throw RegistrationException("Unexpected register response");
         }
         debugLog("Writing Device UUID to kivcGen : " + uuid);
@@ -56,7 +73,11 @@ void CloudServices::registerDevice() {
         // the password the device logs in with would be gone for good.
         if (!identity.has("password")) identity.set("password", aggregator->password);
         aggregator->uuid = uuid;
-        identity.save();
+        if (!identity.save()) {
+            // The device works until its next start, then registers again and
+            // is told "AlreadyRegistered" for ever: the operator must hear of it.
+            seams().syslog(LOG_ERR, "Can't save the device UUID to " + KIVCGEN_FILE + ": " + std::strerror(errno));
+        }
         throw RegistrationException("Success");
     }
     if (message == "Failed" || message == "NotInManufactured" || message == "AlreadyRegistered") {

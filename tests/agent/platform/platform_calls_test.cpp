@@ -42,7 +42,12 @@ TEST_F(PlatformCalls, LoginQueryAndTokenCases) {
     };
     const Case cases[] = {
         {R"({"ResponseMessage":"Success","AuthenticationToken":"t9"})", "t9", nullptr},
-        {R"({"ResponseMessage":"Success"})", "", nullptr},  // missing token replaces the old one
+        // A token that cannot travel unchanged in a query is not taken.
+        {R"({"ResponseMessage":"Success"})", "old", "Unexpected login response"},
+        {R"({"ResponseMessage":"Success","AuthenticationToken":"a b"})", "old", "Unexpected login response"},
+        {R"({"ResponseMessage":"Success","AuthenticationToken":"x&deviceuuid=other"})", "old",
+         "Unexpected login response"},
+        {R"({"ResponseMessage":"Success","AuthenticationToken":"eyJ0eXAi.J9-_~+/="})", "eyJ0eXAi.J9-_~+/=", nullptr},
         {R"({"ResponseMessage":"success","AuthenticationToken":"t9"})", "old", "success"},
         {R"({"AuthenticationToken":"t9"})", "old", ""},
         {R"({"ResponseMessage":null})", "old", ""},
