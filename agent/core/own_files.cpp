@@ -48,17 +48,15 @@ std::vector<std::string> entryNames(int dirFd) {
 
 bool removeAt(int parent, const std::string& name, int depth);
 
-// Empties the directory `name` of `parent`, opened without following a link,
-// then removes it.
-bool removeDirectoryAt(int parent, const std::string& name, int depth) {
-    const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return false;
+// Empties the directory open at `dir` (named `name` in `parent`) and removes it.
+bool removeOpenDirectory(int parent, const std::string& name, int dir, int depth) {
+    // Entries added while it is being emptied are taken in the next round.
     for (int round = 0; round < ATTEMPTS; ++round) {
-        const std::vector<std::string> names = entryNames(dir.get());
+        const std::vector<std::string> names = entryNames(dir);
         if (names.empty()) break;
         for (const std::string& n : names) {
             // NOLINTNEXTLINE(misc-no-recursion): bounded by MAX_DEPTH
-            if (!removeAt(dir.get(), n, depth + 1)) return false;
+            if (!removeAt(dir, n, depth + 1)) return false;
         }
     }
     return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
@@ -67,12 +65,14 @@ bool removeDirectoryAt(int parent, const std::string& name, int depth) {
 // NOLINTNEXTLINE(misc-no-recursion): bounded by MAX_DEPTH
 bool removeAt(int parent, const std::string& name, int depth) {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        // Removes a file or a link as the entry it is.
+        // A file or a link goes as the entry it is.
         if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-        if (errno != EISDIR && errno != EPERM) return false;
-        if (depth >= MAX_DEPTH) return false;
-        if (removeDirectoryAt(parent, name, depth)) return true;
-        // It may have been swapped for something else meanwhile: look again.
+        if ((errno != EISDIR && errno != EPERM) || depth >= MAX_DEPTH) return false;
+        const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) return removeOpenDirectory(parent, name, dir.get(), depth);
+        if (errno == ENOENT) return true;
+        // Swapped for a link or a file since the unlink: look again.
+        if (errno != ELOOP && errno != ENOTDIR) return false;
     }
     return false;
 }
