@@ -4,25 +4,25 @@
 namespace {
 
 const FieldName MOBILE_FIELDS[] = {
-    {"cell",            "Cell"           },
-    {"channel",         "Channel"        },
-    {"lac",             "LAC"            },
-    {"operator",        "Operator"       },
-    {"plmn",            "PLMN"           },
-    {"registration",    "Registration"   },
-    {"signal_quality",  "Signal Quality" },
+    {"cell", "Cell"},
+    {"channel", "Channel"},
+    {"lac", "LAC"},
+    {"operator", "Operator"},
+    {"plmn", "PLMN"},
+    {"registration", "Registration"},
+    {"signal_quality", "Signal Quality"},
     {"signal_strength", "Signal Strength"},
-    {"technology",      "Technology"     },
+    {"technology", "Technology"},
 };
 const FieldName MWAN_FIELDS[] = {
     {"ip6_address", "IPv6 Address"},
-    {"ip_address",  "IP Address"  },
-    {"sim_card",    "SIM Card"    },
+    {"ip_address", "IP Address"},
+    {"sim_card", "SIM Card"},
 };
 const FieldName MODULE_FIELDS[] = {
     {"manufacturer", "Manufacturer"},
-    {"model",        "Model"       },
-    {"revision",     "Revision"    },
+    {"model", "Model"},
+    {"revision", "Revision"},
 };
 
 bool isUnassigned(const nlohmann::json& mwan, const char* displayName) {

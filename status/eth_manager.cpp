@@ -3,14 +3,16 @@
 
 namespace {
 
+// clang-format off
 const FieldName PORT_FIELDS[] = {
-    {"bridge",   "Bridged"     },
+    {"bridge", "Bridged"},
     {"ip6_addr", "IPv6 Address"},
-    {"ip_addr",  "IP Address"  },
-    {"mac_addr", "MAC Address" },
-    {"rx_data",  "Rx Data"     },
-    {"tx_data",  "Tx Data"     },
+    {"ip_addr", "IP Address"},
+    {"mac_addr", "MAC Address"},
+    {"rx_data", "Rx Data"},
+    {"tx_data", "Tx Data"},
 };
+// clang-format on
 
 nlohmann::json portObject(const nlohmann::json& answer) {
     nlohmann::json port = nlohmann::json::object();

@@ -26,14 +26,16 @@ struct AreaChoice {
     const char* word;
     std::vector<const char*> members;
 };
+// clang-format off
 const AreaChoice AREAS[] = {
-    {"cell", {"cellular"}                              },
-    {"eth",  {"ethernet"}                              },
-    {"sys",  {"system"}                                },
-    {"wifi", {"wifi"}                                  },
-    {"loc",  {"loc"}                                   },
-    {"all",  {"cellular", "system", "ethernet", "wifi"}},
+    {"cell", {"cellular"}},
+    {"eth", {"ethernet"}},
+    {"sys", {"system"}},
+    {"wifi", {"wifi"}},
+    {"loc", {"loc"}},
+    {"all", {"cellular", "system", "ethernet", "wifi"}},
 };
+// clang-format on
 
 std::unique_ptr<Manager> managerFor(const std::string& member) {
     if (member == "cellular") return std::make_unique<CellManager>();

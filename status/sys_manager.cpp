@@ -3,25 +3,29 @@
 
 namespace {
 
+// clang-format off
 const FieldName SYS_FIELDS[] = {
     {"firmware_version", "Firmware Version"},
-    {"profile",          "Profile"         },
-    {"serial_number",    "Serial Number"   },
-    {"supply_voltage",   "Supply Voltage"  },
-    {"temperature",      "Temperature"     },
-    {"time",             "Time"            },
-    {"uptime",           "Uptime"          },
+    {"profile", "Profile"},
+    {"serial_number", "Serial Number"},
+    {"supply_voltage", "Supply Voltage"},
+    {"temperature", "Temperature"},
+    {"time", "Time"},
+    {"uptime", "Uptime"},
 };
+// clang-format on
 
 // Which of these a router has depends on its model and expansion boards.
+// clang-format off
 const FieldName OPTIONAL_PORT_FIELDS[] = {
-    {"binary_input",     "Binary Input"    },
-    {"binary_input_0",   "Binary Input 0"  },
-    {"binary_input_1",   "Binary Input 1"  },
-    {"expansion_port",   "Expansion Port"  },
+    {"binary_input", "Binary Input"},
+    {"binary_input_0", "Binary Input 0"},
+    {"binary_input_1", "Binary Input 1"},
+    {"expansion_port", "Expansion Port"},
     {"expansion_port_1", "Expansion Port 1"},
     {"expansion_port_2", "Expansion Port 2"},
 };
+// clang-format on
 
 }  // namespace
 

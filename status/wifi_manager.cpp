@@ -5,13 +5,15 @@
 
 namespace {
 
+// clang-format off
 const FieldName WIFI_FIELDS[] = {
     {"ip6_addr", "IPv6 Address"},
-    {"ip_addr",  "IP Address"  },
-    {"mac_addr", "MAC Address" },
-    {"rx_data",  "Rx Data"     },
-    {"tx_data",  "Tx Data"     },
+    {"ip_addr", "IP Address"},
+    {"mac_addr", "MAC Address"},
+    {"rx_data", "Rx Data"},
+    {"tx_data", "Tx Data"},
 };
+// clang-format on
 
 }  // namespace
 

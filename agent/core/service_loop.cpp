@@ -73,33 +73,37 @@ bool isRegistrationSuccess(const std::exception& e) {
 struct FailureRule {
     Stage from;  // applies to failures of this stage and of the stages within it
     bool (*matches)(const std::exception&);
-    const char* syslogText;  // followed by the failure's text; nullptr: nothing is logged
-    const char* debugText;
     Limiter LoopState::*limiter;  // nullptr: every occurrence goes to syslog
     unsigned pause;               // seconds
     unsigned pauseOnceASequenceEnded;
     Stage resumeAt;
+    const char* syslogText;  // followed by the failure's text (LOG_ERR); nullptr: nothing is logged
+    const char* debugText;
 };
 
 // Tried in order; the first rule that applies and matches is taken. The
 // last one matches every failure.
+// clang-format off
 const FailureRule RULES[] = {
-    {Stage::CheckIn,   is<InvalidTokenException>, "CheckIn Invalid Token : ",          "CheckIn Invalid Token : ",         nullptr,                60,   60,
-     Stage::Login                                                                                                                                                              },
- // A registration always ends the login; after a successful one the
-  // device logs in at once with its new UUID.
-    {Stage::Login,     isRegistrationSuccess,     nullptr,                             nullptr,                            nullptr,                0,    0,    Stage::Login    },
-    {Stage::Login,     is<RegistrationException>, "Registration Error Response is : ", "Registration Error Response : ",
-     &LoopState::registration,                                                                                                                     1800, 1800, Stage::Login    },
-    {Stage::Login,     is<LoginErrorException>,
-     "Login Error Response is : ",                                                     "Login Error Response : ",          &LoopState::loginError, 60,   60,   Stage::Login    },
-    {Stage::Transport, is<MyExceptionTCP>,        "TCP exception  : ",                 "TCP exception : ",                 &LoopState::tcp,        15,   60,
-     Stage::Transport                                                                                                                                                          },
-    {Stage::Transport, is<MyException>,           "Other Exception  : ",               "Other Exception : ",               &LoopState::other,      240,  240,
-     Stage::Transport                                                                                                                                                          },
-    {Stage::Transport, anyFailure,                "Unexpected exception occurred : ",  "Unexpected exception occurred : ",
-     &LoopState::unexpected,                                                                                                                       6,    6,    Stage::Transport},
+    // applies from    matches                    limiter                   pause later  resumes at
+    {Stage::CheckIn,   is<InvalidTokenException>, nullptr,                  60,   60,    Stage::Login,
+     "CheckIn Invalid Token : ", "CheckIn Invalid Token : "},
+    // A registration always ends the login; after a successful one the
+    // device logs in at once with its new UUID.
+    {Stage::Login,     isRegistrationSuccess,     nullptr,                  0,    0,     Stage::Login,
+     nullptr, nullptr},
+    {Stage::Login,     is<RegistrationException>, &LoopState::registration, 1800, 1800,  Stage::Login,
+     "Registration Error Response is : ", "Registration Error Response : "},
+    {Stage::Login,     is<LoginErrorException>,   &LoopState::loginError,   60,   60,    Stage::Login,
+     "Login Error Response is : ", "Login Error Response : "},
+    {Stage::Transport, is<MyExceptionTCP>,        &LoopState::tcp,          15,   60,    Stage::Transport,
+     "TCP exception  : ", "TCP exception : "},
+    {Stage::Transport, is<MyException>,           &LoopState::other,        240,  240,   Stage::Transport,
+     "Other Exception  : ", "Other Exception : "},
+    {Stage::Transport, anyFailure,                &LoopState::unexpected,   6,    6,     Stage::Transport,
+     "Unexpected exception occurred : ", "Unexpected exception occurred : "},
 };
+// clang-format on
 
 const FailureRule& ruleFor(const std::exception& failure, Stage stage) {
     for (const FailureRule& rule : RULES) {
