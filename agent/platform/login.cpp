@@ -20,7 +20,8 @@ bool isQuerySafe(const std::string& value, size_t maxLength, const char* punctua
     if (value.empty() || value.size() > maxLength) return false;
     for (const char c : value) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && std::strchr(punctuation, c) == nullptr) return false;
+        // strchr would find a NUL byte at the end of `punctuation`.
+        if (!alnum && (c == '\0' || std::strchr(punctuation, c) == nullptr)) return false;
     }
     return true;
 }

@@ -18,6 +18,7 @@
 #include "platform/test_platform.h"
 #include "sandbox/sandbox.h"
 #include "unit/base64.h"
+#include "unit/instructions.h"
 #include "unit/lines.h"
 #include "unit/recorded_seams.h"
 
@@ -31,15 +32,11 @@ using testplatform::Request;
 
 const std::string CALLS = "/var/log/kiv-config-calls";  // fake tools, scripts and reports, in order
 const std::string WORK = "/var/kivconfig";              // copies the fakes keep of what they were given
-const std::string NULL_GUID = "00000000-0000-0000-0000-000000000000";
-const std::string MODULE_GUID = "3f2a9c40-7d1e-4b8a-a5c2-0e9d8f7b6a51";
+using instructions::MODULE_GUID;
+using instructions::NULL_GUID;
+using instructions::settingsFile;
 
 std::vector<std::string> calls() { return lines(readFile(CALLS)); }
-
-// The platform's instructions for delivering a settings file.
-json settingsFile(const std::string& guid, const std::string& name, const std::string& file) {
-    return {{"InstallationName", "site 7"}, {"InstallationGUID", guid}, {"SettingsFileName", name}, {"SettingsFile", file}};
-}
 
 std::string report(const std::string& word, bool success, const std::string& message) {
     return "deviceuuid=U-1&token=T-1&command=" + word + "&issuccess=" + (success ? "true" : "false") +

@@ -21,6 +21,7 @@
 #include "platform/test_platform.h"
 #include "sandbox/agent_launcher.h"
 #include "unit/fake_client.h"
+#include "unit/instructions.h"
 #include "unit/recorded_seams.h"
 
 namespace {
@@ -32,8 +33,6 @@ using sandbox::readFile;
 const std::string CALLS = "/var/log/kiv-calls";  // what fake tools and scripts were run with
 const std::string DEBUG_OUTPUT = "/tmp/kivc/kivc_debug_output";
 const std::string WORK = "/var/kivtest";  // package sources, outside every staging place
-const std::string MODULE_GUID = "8d5c0b1e-0f51-4a3e-9d43-4c5e1f0b7a10";
-const std::string NULL_GUID = "00000000-0000-0000-0000-000000000000";
 
 // A scripted transport that tells the test about every request before it
 // is answered.
@@ -119,27 +118,17 @@ std::string pack(const std::string& root) {
     return readFile(archive);
 }
 
-// The platform's instructions for a package of user modules (or of the
-// agent itself), for firmware, and for a removal.
-std::string modulePackage(const std::string& installation, const std::string& url,
-                          const std::string& app = "bundle", const std::string& type = "tgz") {
-    return json{{"InstallationName", installation},
-                {"InstallationGUID", MODULE_GUID},
-                {"InstallationPackage", url},
-                {"AppName", app},
-                {"AppType", type}}
-        .dump();
+using instructions::NULL_GUID;
+
+std::string modulePackage(const std::string& installation, const std::string& url, const std::string& app = "bundle",
+                          const std::string& type = "tgz") {
+    return instructions::modulePackage(installation, url, app, type).dump();
 }
 std::string firmwarePackage(const std::string& installation, const std::string& url, const std::string& app,
                             const std::string& version) {
-    return json{{"InstallationName", installation},
-                {"InstallationGUID", NULL_GUID},
-                {"InstallationPackage", url},
-                {"AppName", app},
-                {"AppVersion", version}}
-        .dump();
+    return instructions::firmwarePackage(installation, url, app, version).dump();
 }
-std::string removal(const std::string& app) { return json{{"AppName", app}, {"InstallationGUID", MODULE_GUID}}.dump(); }
+std::string removal(const std::string& app) { return instructions::removal(app).dump(); }
 
 std::string report(const std::string& word, bool success, const std::string& message) {
     return "commandcompleted?deviceuuid=U-1&token=T-1&command=" + word + "&issuccess=" + (success ? "true" : "false") +
@@ -225,9 +214,11 @@ TEST_F(PackageCommandsE2E, DeploysEveryModuleOfThePackageAndNothingElse) {
         at = std::find(at, commands.end(), expected);
         EXPECT_NE(at, commands.end()) << "missing or out of order: " << expected;
     }
-    EXPECT_EQ(commands.front(), "rm -rf /tmp/module/");
+    // The staging directory is made afresh and removed by the agent itself,
+    // never through a shell line that could follow a planted link.
+    EXPECT_EQ(commands.front().rfind("curl -k -1 -o /tmp/module/bundle.tgz ", 0), 0u) << commands.front();
     EXPECT_TRUE(contains(commands, "tar -xzf /tmp/module/bundle.tgz -C /tmp/module/"));
-    EXPECT_EQ(commands.back(), "rm -rf /tmp/module/");
+    for (const auto& c : commands) EXPECT_EQ(c.find("rm -rf /tmp/module"), std::string::npos) << c;
 }
 
 TEST_F(PackageCommandsE2E, UpdateKeepsTheInstalledSettings) {
@@ -252,7 +243,7 @@ TEST_F(PackageCommandsE2E, UpdateKeepsTheInstalledSettings) {
     const auto commands = shellCommands();
     EXPECT_TRUE(contains(commands, "cp /opt/Alpha/etc/settings /tmp//settings.Alpha"));
     EXPECT_TRUE(contains(commands, "cp /tmp//settings.Alpha /opt/Alpha/etc/settings"));
-    EXPECT_TRUE(contains(commands, "rm /tmp//settings.Alpha"));
+    EXPECT_FALSE(contains(commands, "rm /tmp//settings.Alpha")) << "the agent removes its own copy itself";
 }
 
 TEST_F(PackageCommandsE2E, FailedDownloadIsReportedAndNothingDeployed) {
@@ -447,7 +438,7 @@ TEST_F(PackageCommandsE2E, SelfUpdateStartsTheReinstallScriptInTheBackgroundAfte
 
     const auto commands = shellCommands();
     EXPECT_TRUE(contains(commands, "tar -zxf /tmp/module/kivclient.tgz -C /tmp/module/"));
-    EXPECT_TRUE(contains(commands, "rm -rf /tmp/module/kivclient.tgz"));
+    EXPECT_FALSE(exists("/tmp/module/kivclient.tgz"));
 }
 
 // The tree an earlier self-update left in the staging directory is not the

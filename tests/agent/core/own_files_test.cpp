@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../../common/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace {
 
@@ -67,16 +67,16 @@ protected:
     };
     std::vector<Plant> plants() const {
         return {
-            {"nothing",                     [](const OwnFiles&,   const std::string&) {}                                                        },
-            {"link to a file",              [](const OwnFiles& t, const std::string& p) { fs::create_symlink(t.canaryFile, p); }                },
+            {"nothing", [](const OwnFiles&, const std::string&) {}},
+            {"link to a file", [](const OwnFiles& t, const std::string& p) { fs::create_symlink(t.canaryFile, p); }},
             {"link to a directory",
-             [](const OwnFiles& t,                                const std::string& p) {
+             [](const OwnFiles& t, const std::string& p) {
                  fs::create_directory_symlink(t.dir.file("canary-dir"), p);
-             }                                                                                                },
+             }},
             {"file",
-             [](const OwnFiles& t,                                const std::string& p) { t.dir.write(p.substr(t.dir.path().size() + 1), "x"); }},
+             [](const OwnFiles& t, const std::string& p) { t.dir.write(p.substr(t.dir.path().size() + 1), "x"); }},
             {"directory with links inside",
-             [](const OwnFiles& t,                                const std::string& p) {
+             [](const OwnFiles& t, const std::string& p) {
                  fs::create_directories(p + "/sub");
                  fs::create_directory_symlink(t.dir.file("canary-dir"), p + "/sub/escape");
                  fs::create_symlink(t.canaryFile, p + "/settings");
@@ -85,12 +85,12 @@ protected:
                          ::lchown(e.path().c_str(), NOBODY, NOBODY);
                      ::chown(p.c_str(), NOBODY, NOBODY);
                  }
-             }                                                                                                },
+             }},
             {"directory writable by all",
-             [](const OwnFiles&,                                  const std::string& p) {
+             [](const OwnFiles&, const std::string& p) {
                  fs::create_directory(p);
                  fs::permissions(p, fs::perms(0777));
-             }                                                                                                  },
+             }},
         };
     }
 

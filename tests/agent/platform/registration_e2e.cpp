@@ -38,10 +38,11 @@ TEST(Registration, SuccessStoresTheUuidAndKeepsTheOtherKeys) {
     } cases[] = {
         {R"({"ResponseMessage":"Success","DeviceUUID":"uuid-7"})", "Success",
          "MOD_KIVCLIENT_EXTRA=keep\nMOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=uuid-7\n", "uuid-7"},
-        {R"({"ResponseMessage":"Success","DeviceUUID":"a b"})", "Success",
-         "MOD_KIVCLIENT_EXTRA=keep\nMOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\"a b\"\n", "a b"},
-        {R"({"ResponseMessage":"Success"})", "Success",
-         "MOD_KIVCLIENT_EXTRA=keep\nMOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\n", ""},
+        // A UUID that cannot travel unchanged in a query is not taken.
+        {R"({"ResponseMessage":"Success","DeviceUUID":"a b"})", "Unexpected register response",
+         "MOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\nMOD_KIVCLIENT_EXTRA=keep\n", "old"},
+        {R"({"ResponseMessage":"Success"})", "Unexpected register response",
+         "MOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\nMOD_KIVCLIENT_EXTRA=keep\n", "old"},
         {R"({"ResponseMessage":"AlreadyRegistered","DeviceUUID":"uuid-8"})", "AlreadyRegistered",
          "MOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\nMOD_KIVCLIENT_EXTRA=keep\n", "old"},
         {R"({"ResponseMessage":"Success","DeviceUUID":"x\nMOD_KIVCLIENT_PASSWORD=evil"})",
