@@ -89,6 +89,7 @@ void InstallNewApp::installModulePackage() {
     } else {
         debugLog("Installing: " + staging + package);
         runShellCommand("tar -xzf " + shellQuote(staging + package) + " -C " + shellQuote(staging));
+        reclaimDirectory(staging);
 
         int last = 0;
         bool deployed = false;

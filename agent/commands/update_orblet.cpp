@@ -42,6 +42,7 @@ void UpdateOrblet::execute() {
     // failing to start.
     downloadFile(getJSONStringValue("InstallationPackage"), package);
     runShellCommand("tar -zxf " + shellQuote(package) + " -C " + shellQuote(staging));
+    reclaimDirectory(staging);
     removeEntry(package);
     commandCompleted(WORD, true, "");
     // The script replaces and restarts the agent; the agent goes on with its

@@ -122,6 +122,13 @@ UniqueFd makeFreshFile(const std::string& path) {
     return UniqueFd();
 }
 
+bool reclaimDirectory(const std::string& path) {
+    const Location at = locate(path);
+    if (!at.parent || at.name.empty()) return false;
+    const UniqueFd dir(::openat(at.parent.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir && ::fchown(dir.get(), ::geteuid(), ::getegid()) == 0 && ::fchmod(dir.get(), 0700) == 0;
+}
+
 bool isOwnFile(const std::string& path) { return isOwn(path, S_IFREG); }
 
 bool isOwnDirectory(const std::string& path) { return isOwn(path, S_IFDIR); }

@@ -25,6 +25,11 @@ bool makeFreshDirectory(const std::string& path);
 // first. The descriptor is open for writing; invalid on failure.
 UniqueFd makeFreshFile(const std::string& path);
 
+// Makes the directory `path` (not what a link there points to) the agent's
+// own with mode 0700 again: unpacking an archive into it gives it the owner
+// and the mode that the archive's "./" entry carries.
+bool reclaimDirectory(const std::string& path);
+
 // Whether `path` itself (not what a link points to) is a regular file,
 // respectively a directory, owned by the agent's user and not writable by
 // group or others.
