@@ -43,10 +43,11 @@ public:
         if (prepare) prepare();
         std::vector<std::string> argv = {"/opt/kivclient/kivclient"};
         argv.insert(argv.end(), args.begin(), args.end());
-        agent = std::make_unique<sandbox::Process>(
-            argv, std::map<std::string, std::string>{{"LD_PRELOAD", KIV_SHIM_LIBRARY},
-                                                      {"KIV_SHIM_LOG", SHIM_LOG},
-                                                      {"KIV_SHIM_SLEEP_MS", std::to_string(sleepMs)}});
+        agent = std::make_unique<sandbox::Process>(argv, std::map<std::string, std::string>{
+                                                             {"LD_PRELOAD",        KIV_SHIM_LIBRARY       },
+                                                             {"KIV_SHIM_LOG",      SHIM_LOG               },
+                                                             {"KIV_SHIM_SLEEP_MS", std::to_string(sleepMs)}
+        });
     }
     sandbox::RunResult stop() {
         sandbox::RunResult r;
@@ -72,7 +73,8 @@ public:
         }
         return true;
     }
-    bool waitForRequests(const std::string& endpoint, size_t n, std::chrono::milliseconds t = std::chrono::seconds(15)) {
+    bool waitForRequests(const std::string& endpoint, size_t n,
+                         std::chrono::milliseconds t = std::chrono::seconds(15)) {
         return waitUntil([&] { return requestCount(endpoint) >= n; }, t);
     }
     int countMessage(const std::string& message, int priority = -1) {

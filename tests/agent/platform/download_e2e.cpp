@@ -20,7 +20,7 @@ public:
     TempDir dir;
     Aggregator device;
     FakeClient client;
-    CloudServices services {&device, &client};
+    CloudServices services{&device, &client};
 };
 
 TEST_F(Download, UrlsWithShellCharactersFetchWhatTheyNameAndRunNothingElse) {
@@ -32,13 +32,13 @@ TEST_F(Download, UrlsWithShellCharactersFetchWhatTheyNameAndRunNothingElse) {
         std::string url;
         std::string content;
     } cases[] = {
-        {base, "package bytes"},
-        {"\"" + base + "\"", "package bytes"},  // as a JSON string answer gives it
-        {base + "?a=1&b=2", "package bytes"},
-        {base + "?a=1;touch " + pwned, "package bytes"},
-        {base + "?h=$(touch " + pwned + ")&u=`touch " + pwned + "`&v=$HOME", "package bytes"},
-        {base + "?q='quoted'", "package bytes"},
-        {platform.fileUrl("pkg v2.tar") + "?x=a b", "second package"},
+        {base,                                                               "package bytes" },
+        {"\"" + base + "\"",                                                 "package bytes" }, // as a JSON string answer gives it
+        {base + "?a=1&b=2",                                                  "package bytes" },
+        {base + "?a=1;touch " + pwned,                                       "package bytes" },
+        {base + "?h=$(touch " + pwned + ")&u=`touch " + pwned + "`&v=$HOME", "package bytes" },
+        {base + "?q='quoted'",                                               "package bytes" },
+        {platform.fileUrl("pkg v2.tar") + "?x=a b",                          "second package"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -30,7 +30,7 @@ std::string tcpError(const std::function<void()>& call) {
 
 int closedPort() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
+    sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -61,10 +61,19 @@ public:
 
 TEST_F(Transport, OnlyStatus200ReturnsTheBody) {
     TestPlatform& platform = serve();
-    platform.answer("ok", {{200, ""}, {200, "{\"a\":1}"}});
-    platform.answer("nocontent", {{204, ""}});
-    platform.answer("moved", {{302, "elsewhere"}});
-    platform.answer("broken", {{500, "{\"error\":1}"}});
+    platform.answer("ok", {
+                              {200, ""         },
+                              {200, "{\"a\":1}"}
+    });
+    platform.answer("nocontent", {
+                                     {204, ""}
+    });
+    platform.answer("moved", {
+                                 {302, "elsewhere"}
+    });
+    platform.answer("broken", {
+                                  {500, "{\"error\":1}"}
+    });
     HTTP& t = connect(platform);
     t.init();
     EXPECT_EQ(t.getRequest("ok?x=1"), "");
@@ -80,7 +89,9 @@ TEST_F(Transport, OnlyStatus200ReturnsTheBody) {
 
 TEST_F(Transport, GetsShareOneConnectionUntilTheNextInit) {
     TestPlatform& platform = serve();
-    platform.answer("checkin", {{200, "\"NoActivity\""}});
+    platform.answer("checkin", {
+                                   {200, "\"NoActivity\""}
+    });
     HTTP& t = connect(platform);
     t.init();
     for (int i = 0; i < 3; ++i) t.getRequest("checkin");
@@ -116,8 +127,12 @@ TEST_F(Transport, TransportFailuresCarryLibcurlsText) {
 
 TEST_F(Transport, UploadIsOneMultipartPartAndAnyStatusCounts) {
     TestPlatform& platform = serve();
-    platform.answer("systemlog", {{500, "{}"}});
-    platform.answer("uploadconfig", {{200, "{}"}});
+    platform.answer("systemlog", {
+                                     {500, "{}"}
+    });
+    platform.answer("uploadconfig", {
+                                        {200, "{}"}
+    });
     HTTP& t = connect(platform);
     // Works without init: the upload has its own handle.
     const std::string file = dir.write("messages", std::string("line 1\nline 2\n\0binary", 21));
@@ -143,8 +158,12 @@ TEST_F(Transport, HttpsAcceptsAnyCertificateWithoutCaFileAndVerifiesWithOne) {
     TempDir other;
     const auto otherCa = testplatform::makeSelfSignedCertificate(other.path()).first;
     TestPlatform& platform = serve(cert, key);
-    platform.answer("login", {{200, "{\"ResponseMessage\":\"Success\"}"}});
-    platform.answer("systemlog", {{200, "{}"}});
+    platform.answer("login", {
+                                 {200, "{\"ResponseMessage\":\"Success\"}"}
+    });
+    platform.answer("systemlog", {
+                                     {200, "{}"}
+    });
     const std::string file = dir.write("config.txt", "cfg");
 
     HTTP& t = connect(platform, "https");
