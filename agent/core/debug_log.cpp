@@ -25,14 +25,17 @@ std::string timeText() {
 
 }  // namespace
 
+bool debugEnabled() { return debug_on || ::access(DEBUG_SWITCH_FILE.c_str(), F_OK) == 0; }
+
 void debugLog(const std::string& message) {
+    const bool toFile = ::access(DEBUG_SWITCH_FILE.c_str(), F_OK) == 0;
+    if (!debug_on && !toFile) return;
+    const std::string line = timeText() + " : " + message + "\n";
     if (debug_on) {
-        const std::string line = timeText() + " : " + message + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
-    if (::access(DEBUG_SWITCH_FILE.c_str(), F_OK) == 0) {
-        const std::string line = timeText() + " : " + message + "\n";
+    if (toFile) {
         // Any account may make DEBUG_DIR: a symbolic link planted there must
         // not have the agent append to the file it points to.
         const int fd = ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
