@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "commands/response.h"
+#include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "platform/cloud_services.h"
 #include "unit/fake_client.h"
@@ -235,6 +236,37 @@ TEST_F(PlatformCalls, CommandCompletedQueryKeepsEmptyValuesAndReplacesResponse) 
     EXPECT_EQ(services.response, "{}");
     client.fail("Timeout was reached");
     EXPECT_THROW(services.commandCompleted("reboot", true, ""), MyExceptionTCP);
+}
+
+// Whatever a 200 answer to a report holds, the report has arrived: the
+// command goes on (a Reboot reboots). Also with the trace switched on, which
+// is when the answer is looked at.
+TEST_F(PlatformCalls, AnyAnswerToAReportIsAcceptedAsItStands) {
+    const bool debugWas = debug_on;
+    for (const bool trace : {false, true}) {
+        debug_on = trace;
+        for (const std::string answer : {"", "x", "\"", "<html>busy</html>", "{\"ResponseMessage\":\"Success\"}"}) {
+            SCOPED_TRACE(answer);
+            client.reply(answer);
+            testing::internal::CaptureStdout();
+            EXPECT_NO_THROW(services.commandCompleted("reboot", true, ""));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(services.response, answer);
+        }
+    }
+    debug_on = debugWas;
+}
+
+TEST_F(PlatformCalls, AnAbsurdlyLongUnknownNameIsEchoedCut) {
+    const CommandEntry table[] = {
+        {"NoActivity", declareCounted}
+    };
+    client.reply("\"" + std::string(500 * 1000, 'N') + "\"");
+    client.reply("\"received\"");
+    services.checkIn(table, 1);
+    ASSERT_EQ(client.requests.size(), 2u);
+    EXPECT_EQ(client.requests[1], "commandcompleted?deviceuuid=u-1&token=old&command=" + std::string(4082, 'N') +
+                                      "%2e%2e%2e%5btruncated%5d&issuccess=false&errormessage=Unknown%20Command");
 }
 
 }  // namespace
