@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,7 +35,7 @@ public:
     // Installs the agent for `layout` (its port set to the platform's) and
     // starts it. `sleepMs` is what each shimmed sleep() really waits.
     void start(sandbox::AgentLayout layout = {}, int sleepMs = 10, const std::vector<std::string>& args = {}) {
-        layout.port = std::to_string(platform.port());
+        layout.port = std::to_string(port != 0 ? port : platform.port());
         sandbox::writeAgentLayout(layout, KIV_AGENT_BINARY);
         if (!extraSettings.empty()) {
             const std::string file = "/opt/kivclient/etc/settings";
@@ -43,11 +44,13 @@ public:
         if (prepare) prepare();
         std::vector<std::string> argv = {"/opt/kivclient/kivclient"};
         argv.insert(argv.end(), args.begin(), args.end());
-        agent = std::make_unique<sandbox::Process>(argv, std::map<std::string, std::string>{
-                                                             {"LD_PRELOAD",        KIV_SHIM_LIBRARY       },
-                                                             {"KIV_SHIM_LOG",      SHIM_LOG               },
-                                                             {"KIV_SHIM_SLEEP_MS", std::to_string(sleepMs)}
-        });
+        std::map<std::string, std::string> env = {
+            {"LD_PRELOAD",        KIV_SHIM_LIBRARY       },
+            {"KIV_SHIM_LOG",      SHIM_LOG               },
+            {"KIV_SHIM_SLEEP_MS", std::to_string(sleepMs)}
+        };
+        env.insert(extraEnv.begin(), extraEnv.end());
+        agent = std::make_unique<sandbox::Process>(argv, env);
     }
     sandbox::RunResult stop() {
         sandbox::RunResult r;
@@ -85,8 +88,10 @@ public:
         return n;
     }
 
-    std::string extraSettings;      // lines added to the agent's settings file
-    std::function<void()> prepare;  // runs after the layout is written, before the agent starts
+    std::string extraSettings;                    // lines added to the agent's settings file
+    int port = 0;                                 // when set, the agent talks to this port (a relay, another server)
+    std::map<std::string, std::string> extraEnv;  // more environment for the agent (and its shim)
+    std::function<void()> prepare;                // runs after the layout is written, before the agent starts
 
     // Order matters: the agent stops before the sink and the server go.
     testplatform::TestPlatform platform;

@@ -201,6 +201,7 @@ public:
         contentLength_ = 0;
         bodyRead_ = 0;
         answered_ = false;
+        answerLeft_ = 0;
         close_ = false;
         continueSent_ = false;
         const auto lineEnd = head.find("\r\n");
@@ -272,25 +273,28 @@ public:
         if (!writeAll(out)) broken_ = true;
     }
 
-    uint64_t respondStream(int status, uint64_t length, bool withLength) override {
+    bool startAnswer(int status, uint64_t length, bool withLength) override {
         answered_ = true;
         if (!withLength) close_ = true;
+        answerLeft_ = length;
         const std::string extra =
             withLength ? "Content-Length: " + std::to_string(length) + "\r\n" : std::string("Connection: close\r\n");
-        if (!writeAll(head(status, extra))) {
-            broken_ = true;
-            return 0;
-        }
+        if (!writeAll(head(status, extra))) broken_ = true;
+        return !broken_;
+    }
+
+    uint64_t sendBody(uint64_t bytes) override {
         static const std::string piece(64 * 1024, 'x');
         uint64_t sent = 0;
-        while (sent < length) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - sent));
+        while (sent < bytes && !broken_) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), bytes - sent));
             if (!writeAll(piece.data(), n)) {
                 broken_ = true;
                 break;
             }
             sent += n;
         }
+        answerLeft_ -= std::min(answerLeft_, sent);
         return sent;
     }
 
@@ -301,7 +305,9 @@ public:
     }
 
     // After the handler: whether the connection can carry another request.
-    bool keepAlive() const { return answered_ && !dropped_ && !close_ && !broken_ && bodyRead_ == contentLength_; }
+    bool keepAlive() const {
+        return answered_ && !dropped_ && !close_ && !broken_ && answerLeft_ == 0 && bodyRead_ == contentLength_;
+    }
     bool dropped() const { return dropped_ || !answered_; }
     bool reset() const { return reset_; }
     bool broken() const { return broken_; }
@@ -333,6 +339,7 @@ private:
     bool close_ = false;
     bool broken_ = false;
     bool continueSent_ = false;
+    uint64_t answerLeft_ = 0;  // body bytes announced but not yet sent
 };
 
 }  // namespace
@@ -434,7 +441,7 @@ HttpServer::HttpServer(Handler handler, ServerOptions options) : impl_(new Impl)
     impl_->handler = std::move(handler);
     impl_->options = options;
     if (options.tls) {
-        const TlsIdentity& id = TlsIdentity::localhost();
+        const TlsIdentity& id = options.rsaCertificate ? TlsIdentity::localhostRsa() : TlsIdentity::localhost();
         impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
         SSL_CTX* ctx = impl_->ctx.get();
         id.useIn(ctx);

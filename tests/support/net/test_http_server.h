@@ -28,6 +28,9 @@ struct ServerOptions {
     // TLS session resumption (session tickets and the server's session
     // cache). Off, every handshake is a full one.
     bool resumption = true;
+    // An RSA 2048 certificate, as most production servers present, instead
+    // of the quicker EC P-256 one: full handshakes the size they are there.
+    bool rsaCertificate = false;
     // After an answer that leaves request bytes unread (an early 413 or 400),
     // the server keeps reading and discarding for this long before it closes,
     // so that the client sees the answer instead of a reset.
@@ -76,7 +79,14 @@ public:
     // An answer of `length` bytes of 'x' written in pieces, never held whole:
     // with Content-Length, or (withLength false) delimited by the connection's
     // end. Stops when the client goes away; returns the body bytes written.
-    virtual uint64_t respondStream(int status, uint64_t length, bool withLength = true) = 0;
+    uint64_t respondStream(int status, uint64_t length, bool withLength = true) {
+        return startAnswer(status, length, withLength) ? sendBody(length) : 0;
+    }
+    // The same in steps, for a server that stops part-way: the head, then
+    // `bytes` more bytes of the body ('x') per call. False / fewer bytes when
+    // the client went away.
+    virtual bool startAnswer(int status, uint64_t length, bool withLength = true) = 0;
+    virtual uint64_t sendBody(uint64_t bytes) = 0;
     // Closes the connection without an answer (a TCP reset when `reset`).
     virtual void drop(bool reset = false) = 0;
 

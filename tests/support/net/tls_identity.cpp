@@ -27,8 +27,9 @@ void addExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TlsIdentity::TlsIdentity() {
-    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+TlsIdentity::TlsIdentity(bool rsa) {
+    key_ = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+               : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     cert_ = X509_new();
     if (key_ == nullptr || cert_ == nullptr) throw std::runtime_error("test certificate: no key");
     X509_set_version(cert_, 2);
@@ -51,7 +52,12 @@ TlsIdentity::~TlsIdentity() {
 }
 
 const TlsIdentity& TlsIdentity::localhost() {
-    static const TlsIdentity identity;
+    static const TlsIdentity identity(false);
+    return identity;
+}
+
+const TlsIdentity& TlsIdentity::localhostRsa() {
+    static const TlsIdentity identity(true);
     return identity;
 }
 
