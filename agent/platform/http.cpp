@@ -180,6 +180,7 @@ std::string HTTP::getRequest(const std::string& path) {
     if (rc == CURLE_SEND_ERROR && !openedConnection(h)) {
         debugLog(std::string("Sending on a kept-alive connection failed (") + curl_easy_strerror(rc) +
                  "); sending again on a new connection");
+        body = AnswerBuffer();
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         rc = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
