@@ -171,7 +171,7 @@ std::string HTTP::getRequest(const std::string& path) {
     // some 330 bytes on a kept connection (bench_wire). Resending costs
     // nothing while the connection is kept, and when the server has closed
     // it, only the request sent into the dead connection and its reset
-    // (about 230 bytes): the new connection is needed either way.
+    // (about 250 bytes): the new connection is needed either way.
     //
     // libcurl ends with this error only when no byte of an answer has come:
     // the request could not be sent, or the kept connection died before the
