@@ -4,6 +4,7 @@
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "platform/endpoints.h"
+#include "platform/report_message.h"
 #include "process_runner.h"
 #include "settings_store.h"
 
@@ -42,7 +43,7 @@ public:
         const ProcessResult result = runProcess(program, args);
         debugLog(result.status == 0 ? "Command executed successfully" : "Command failed");
         debugLog(result.output);
-        commandCompleted("command", result.status == 0, encodeQueryValue(result.output));
+        commandCompleted("command", result.status == 0, reportMessage(result.output));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
+#include "platform/report_message.h"
 #include "process_runner.h"
 
 namespace {
@@ -51,12 +52,12 @@ public:
         const bool prepared = static_cast<bool>(makeFreshFile(SET_CONFIG_FILE));
         if (!prepared || downloadFile(downloadUrl(body), SET_CONFIG_FILE) != 0) {
             // The message names the body as received, quotes included.
-            commandCompleted("setconfig", false, encodeQueryValue("Could not download file from " + body));
+            commandCompleted("setconfig", false, reportMessage("Could not download file from " + body));
             return;
         }
         const ProcessResult restored = runProcess(RESTORE_TOOL, {SET_CONFIG_FILE});
         debugLog("Restore of " + SET_CONFIG_FILE + " returned " + std::to_string(restored.status));
-        commandCompleted("setconfig", restored.status == 0, encodeQueryValue(restored.output));
+        commandCompleted("setconfig", restored.status == 0, reportMessage(restored.output));
     }
 };
 

@@ -36,15 +36,18 @@ bool fileTraceOn() {
 
 }  // namespace
 
+bool debugEnabled() { return debug_on || fileTraceOn(); }
+
 void debugLog(const std::string& message) {
+    const bool toFile = fileTraceOn();
+    if (!debug_on && !toFile) return;
+    const std::string line = timeText() + " : " + message + "\n";
     if (debug_on) {
-        const std::string line = timeText() + " : " + message + "\n";
         // A closed or full standard output loses the line, nothing more.
         (void)std::fwrite(line.data(), 1, line.size(), stdout);
         (void)std::fflush(stdout);
     }
-    if (fileTraceOn()) {
-        const std::string line = timeText() + " : " + message + "\n";
+    if (toFile) {
         // Root-only, as it holds secrets; never appended through a link.
         const int fd = ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {

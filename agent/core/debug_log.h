@@ -9,6 +9,11 @@ extern bool debug_on;
 // Never throws and never reports a file problem.
 void debugLog(const std::string& message);
 
+// Whether a debugLog() call now would write anywhere: lets a caller skip
+// building a large message (an answer body) that nobody reads. Looks at the
+// switch file each time, as debugLog() does.
+bool debugEnabled();
+
 bool fileExists(const std::string& path);
 
 // Percent-encodes every byte but ASCII letters, digits and ! ' ( ) * ~,

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "commands/command_table.h"
@@ -24,6 +25,23 @@ std::string readVersion(const std::string& path, const std::string& label) {
     return encodeQueryValue(r.output);
 }
 
+// An optional whole number of seconds or bytes per second, 1 or more.
+long optionalPositive(const SettingsStore& settings, const std::string& key, long fallback) {
+    if (!settings.has(key)) return fallback;
+    const std::string text = settings.get(key);
+    size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::logic_error&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < 1) {
+        throw std::invalid_argument("Setting '" + key + "' is not a whole number above 0: " + text);
+    }
+    return value;
+}
+
 }  // namespace
 
 int startServices(Aggregator& aggregator, const SettingsStore& agentSettings) {
@@ -38,6 +56,10 @@ int startServices(Aggregator& aggregator, const SettingsStore& agentSettings) {
         HTTP http(aggregator.hostedPlatform, aggregator.port, aggregator.connType);
         http.setTimeout(agentSettings.get("timeout"));
         if (agentSettings.has("cafile")) http.setCaFile(agentSettings.get("cafile"));
+        StallLimits& limits = http.stallLimits;
+        limits.connectTimeout = optionalPositive(agentSettings, "connecttimeout", limits.connectTimeout);
+        limits.lowSpeedLimit = optionalPositive(agentSettings, "lowspeedlimit", limits.lowSpeedLimit);
+        limits.lowSpeedTime = optionalPositive(agentSettings, "lowspeedtime", limits.lowSpeedTime);
 
         debugLog("Creating Command lookup table : ");
         const std::vector<CommandEntry> table = buildCommandTable();

@@ -31,7 +31,16 @@ int CloudServices::downloadFile(const std::string& url, const std::string& desti
     // The platform's CA file, when the agent has one, vouches for the
     // download server as well.
     const std::string trust = client->caFile.empty() ? "-k" : "--cacert " + shellQuote(client->caFile);
+    // A connection that cannot be set up, or a download that stops moving
+    // (a link gone dead behind a carrier's NAT), ends curl instead of holding
+    // the agent until TCP gives up; a large package on a slow link still has
+    // all the time it needs.
+    const StallLimits& limits = client->stallLimits;
+    const std::string bounds = " --connect-timeout " + std::to_string(limits.connectTimeout) + " --speed-limit " +
+                               std::to_string(limits.lowSpeedLimit) + " --speed-time " +
+                               std::to_string(limits.lowSpeedTime);
     // Both go to the shell as quoted words: a URL's "&" or ";" must reach
     // curl, not start another command.
-    return runShellCommand("curl " + trust + " -1 -o " + shellQuote(destination) + " " + shellQuote(target));
+    return runShellCommand("curl " + trust + " -1" + bounds + " -o " + shellQuote(destination) + " " +
+                           shellQuote(target));
 }

@@ -21,17 +21,43 @@ struct FormDeleter {
 };
 using Form = std::unique_ptr<curl_httppost, FormDeleter>;
 
-// Collects the answer body. Must not let an exception into libcurl: a failed
-// append ends the transfer with a write error instead.
-size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    const size_t bytes = size * count;
-    try {
-        static_cast<std::string*>(target)->append(data, bytes);
-    } catch (...) {
-        return 0;
+// Collects an answer body of at most MAX_ANSWER_BYTES; a block that would
+// pass the cap ends the transfer. The platform's usual answers fit the first
+// small block. A larger one gets the whole cap at once: its pages become
+// resident only as they are written, and no half-grown copy sits beside the
+// next one, so even a hostile answer costs the cap and no more.
+class AnswerBuffer {
+public:
+    static constexpr size_t FIRST_BLOCK = 16 * 1024;
+
+    // libcurl's write callback. Must not let an exception into libcurl: a
+    // failed allocation ends the transfer with a write error instead.
+    static size_t write(char* data, size_t size, size_t count, void* target) {
+        auto* self = static_cast<AnswerBuffer*>(target);
+        const size_t bytes = size * count;
+        std::string& body = self->body_;
+        if (bytes > MAX_ANSWER_BYTES - body.size()) {
+            self->tooLarge_ = true;
+            return 0;
+        }
+        try {
+            const size_t needed = body.size() + bytes;
+            if (needed > body.capacity()) body.reserve(needed <= FIRST_BLOCK ? FIRST_BLOCK : MAX_ANSWER_BYTES);
+            body.append(data, bytes);
+        } catch (...) {
+            return 0;
+        }
+        return bytes;
     }
-    return bytes;
-}
+
+    bool tooLarge() const { return tooLarge_; }
+    const std::string& text() const { return body_; }
+    std::string take() { return std::move(body_); }
+
+private:
+    std::string body_;
+    bool tooLarge_ = false;
+};
 
 [[noreturn]] void transportFailure(const std::string& what, CURLcode code) {
     const std::string text = curl_easy_strerror(code);
@@ -39,7 +65,25 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
     throw MyExceptionTCP(text);
 }
 
+// Also when libcurl refused the answer by its Content-Length alone.
+void failIfTooLarge(const std::string& what, CURLcode code, const AnswerBuffer& answer) {
+    if (!answer.tooLarge() && code != CURLE_FILESIZE_EXCEEDED) return;
+    const std::string text = "Answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
+    debugLog("curl_easy_perform() " + what + " failed : " + text);
+    throw MyExceptionTCP(text);
+}
+
+// Whether the last transfer on `handle` opened a connection of its own
+// (rather than reusing one kept alive from an earlier request).
+bool openedConnection(CURL* handle) {
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    return connects > 0;
+}
+
 }  // namespace
+
+void HTTP::ShareDeleter::operator()(CURLSH* share) const { curl_share_cleanup(share); }
 
 void HTTP::HandleDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 
@@ -73,33 +117,78 @@ void HTTP::setTimeout(const std::string& text) {
     timeout = static_cast<int32_t>(value);
 }
 
+CURLSH* HTTP::share() {
+    if (!share_) {
+        share_.reset(curl_share_init());
+        // TLS sessions only. Connections are not shared: init() exists to
+        // start afresh on a new connection after a failure. Nor are DNS
+        // answers: a platform that failed may have moved.
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return share_.get();
+}
+
 void HTTP::init() {
     // Release the old handle first: its connections close, and the next
-    // request opens a new one.
+    // request opens a new one (resuming the TLS session kept in the share).
     handle_.reset();
     handle_.reset(curl_easy_init());
     CURL* h = handle_.get();
+    curl_easy_setopt(h, CURLOPT_SHARE, share());
     setTls(h);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     (void)std::printf("timeout = %ld\n", static_cast<long>(timeout));
     (void)std::fflush(stdout);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    // Refuses an answer whose announced length is over the cap before any
+    // of it is read; AnswerBuffer catches answers without a length.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE, static_cast<long>(MAX_ANSWER_BYTES));
 }
 
 void HTTP::cleanup() { handle_.reset(); }
 
 std::string HTTP::getRequest(const std::string& path) {
-    std::string body;
+    AnswerBuffer body;
     CURL* h = handle_.get();
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AnswerBuffer::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const std::string target = url(path);
     debugLog("Request: " + target);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-    const CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(h);
+    // A platform's web server closes a keep-alive connection that stays idle
+    // longer than its own time-out (2 s to 75 s), with a TLS close_notify.
+    // libcurl takes the pending close_notify for a live connection, sends the
+    // request into the closed one and resends it on a new connection itself;
+    // but it counts those resends over the handle's whole life and gives up
+    // with "Failed sending data to the peer" on every sixth. That failure is
+    // resent here once, on a new connection.
+    //
+    // The other cure, a maximum connection age below the shortest idle
+    // time-out, would reconnect before every check-in paced over two seconds,
+    // also against servers that would have kept the connection: about 2.3 kB
+    // on the wire and three round trips with a resumed TLS session, against
+    // some 330 bytes on a kept connection (bench_wire). Resending costs
+    // nothing while the connection is kept, and when the server has closed
+    // it, only the request sent into the dead connection and its reset
+    // (about 250 bytes): the new connection is needed either way.
+    //
+    // libcurl ends with this error only when no byte of an answer has come:
+    // the request could not be sent, or the kept connection died before the
+    // answer began, which is when libcurl itself sends again. One more resend
+    // does no more than libcurl did the five times before.
+    if (rc == CURLE_SEND_ERROR && !openedConnection(h)) {
+        debugLog(std::string("Sending on a kept-alive connection failed (") + curl_easy_strerror(rc) +
+                 "); sending again on a new connection");
+        body = AnswerBuffer();
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    }
     // The handle keeps the address of `body` until the next call sets it
-    // again; clear it so that nothing can write to a dead string.
+    // again; clear it so that nothing can write to a dead object.
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    failIfTooLarge("getRequest()", rc, body);
     if (rc != CURLE_OK) transportFailure("getRequest()", rc);
 
     long status = 0;
@@ -109,8 +198,8 @@ std::string HTTP::getRequest(const std::string& path) {
         debugLog(text);
         throw MyExceptionTCP(text);
     }
-    debugLog("Response : " + body);
-    return body;
+    if (debugEnabled()) debugLog("Response : " + body.text());
+    return body.take();
 }
 
 int HTTP::uploadFile(const std::string& localFile, const std::string& path) {
@@ -128,10 +217,32 @@ int HTTP::uploadFile(const std::string& localFile, const std::string& path) {
     debugLog("Upload URL: " + target);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPPOST, form.get());
+    curl_easy_setopt(h, CURLOPT_SHARE, share());
     setTls(h);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // No overall time limit (a large log on a slow link may take long), but
+    // a link that stops carrying data ends the upload instead of holding the
+    // agent until TCP gives up.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, stallLimits.connectTimeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stallLimits.lowSpeedLimit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallLimits.lowSpeedTime);
+    AnswerBuffer answer;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AnswerBuffer::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE, static_cast<long>(MAX_ANSWER_BYTES));
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) transportFailure("uploadFile()", rc);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    failIfTooLarge("uploadFile()", rc, answer);
+    // A server that refuses a file part-way (too large, not wanted) answers
+    // at once and may close the connection while the rest is still being
+    // sent; its answer, not the broken send, is the outcome.
+    if (rc != CURLE_OK && status < 400) transportFailure("uploadFile()", rc);
+    if (debugEnabled()) debugLog("Upload response : " + answer.text());
+    if (status < 200 || status > 299) {
+        debugLog("Upload refused : return code : " + std::to_string(status));
+        return status > 0 ? static_cast<int>(status) : 1;
+    }
     debugLog("Upload Success");
     return 0;
 }

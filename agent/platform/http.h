@@ -1,8 +1,11 @@
 // The one transport the agent has: libcurl's easy interface. GETs share one
 // handle, so the connection to the platform stays open between calls until
-// the next init(); uploads use a handle of their own.
+// the next init(); uploads use a handle of their own. TLS sessions outlive
+// both, so reconnecting (after the platform closed an idle connection, after
+// init(), for an upload) resumes the session instead of a full handshake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +13,12 @@
 #include "platform/client.h"
 
 typedef void CURL;
+typedef void CURLSH;
+
+// The largest answer the agent takes from the platform. Instructions and
+// reports are a few hundred bytes; a larger answer is a broken or hostile
+// server and ends as a transport failure before more is read.
+constexpr size_t MAX_ANSWER_BYTES = 1024 * 1024;
 
 class HTTP : public Client {
 public:
@@ -19,7 +28,7 @@ public:
     HTTP& operator=(const HTTP&) = delete;
 
     // Replaces the handle (closing the old one's connections) and sets the
-    // TLS, keep-alive and time-out options. Prints "timeout = N".
+    // TLS, keep-alive, time-out and answer-size options. Prints "timeout = N".
     void init() override;
     void cleanup() override;
     std::string getRequest(const std::string& path) override;
@@ -38,10 +47,19 @@ private:
     struct HandleDeleter {
         void operator()(CURL* handle) const;
     };
+    struct ShareDeleter {
+        void operator()(CURLSH* share) const;
+    };
     using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
     std::string url(const std::string& path) const;
     void setTls(CURL* handle) const;
+    // The TLS session cache every handle of this transport uses; made on
+    // first use.
+    CURLSH* share();
 
+    // Declared before the handle, so that the handle, which uses it, is
+    // released first.
+    std::unique_ptr<CURLSH, ShareDeleter> share_;
     Handle handle_;
 };

@@ -216,7 +216,8 @@ TEST_F(PackageCommandsE2E, DeploysEveryModuleOfThePackageAndNothingElse) {
     }
     // The staging directory is made afresh and removed by the agent itself,
     // never through a shell line that could follow a planted link.
-    EXPECT_EQ(commands.front().rfind("curl -k -1 -o /tmp/module/bundle.tgz ", 0), 0u) << commands.front();
+    EXPECT_EQ(commands.front().rfind("curl -k -1 ", 0), 0u) << commands.front();
+    EXPECT_NE(commands.front().find(" -o /tmp/module/bundle.tgz "), std::string::npos) << commands.front();
     EXPECT_TRUE(contains(commands, "tar -xzf /tmp/module/bundle.tgz -C /tmp/module/"));
     for (const auto& c : commands) EXPECT_EQ(c.find("rm -rf /tmp/module"), std::string::npos) << c;
 }

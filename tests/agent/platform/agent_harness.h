@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,13 +33,15 @@ public:
     // Installs the agent for `layout` (its port set to the platform's) and
     // starts it. `sleepMs` is what each shimmed sleep() really waits.
     void start(sandbox::AgentLayout layout = {}, int sleepMs = 10, const std::vector<std::string>& args = {}) {
-        layout.port = std::to_string(platform.port());
+        layout.port = std::to_string(port != 0 ? port : platform.port());
+        layout.extraSettings += extraSettings;
         sandbox::installAgent(layout);
         if (prepare) prepare();
         sandbox::AgentStart how;
         how.args = args;
         how.shim->log = SHIM_LOG;
         how.shim->pauseMs = sleepMs;
+        how.env = extraEnv;
         agent = sandbox::startAgent(how);
     }
     sandbox::RunResult stop() {
@@ -65,7 +68,10 @@ public:
         return n;
     }
 
-    std::function<void()> prepare;  // runs after the layout is written, before the agent starts
+    std::string extraSettings;                    // lines added to the agent's settings file
+    int port = 0;                                 // when set, the agent talks to this port (a relay, another server)
+    std::map<std::string, std::string> extraEnv;  // more environment for the agent (and its shim)
+    std::function<void()> prepare;                // runs after the layout is written, before the agent starts
 
     // Order matters: the agent stops before the sink and the server go.
     testplatform::TestPlatform platform;

@@ -1,8 +1,11 @@
 // downloadFile runs the real curl against the test platform's file server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
+#include "net/fault_relay.h"
+#include "net/test_http_server.h"
 #include "platform/cloud_services.h"
 #include "platform/test_platform.h"
 #include "sandbox/sandbox.h"
@@ -20,7 +23,7 @@ public:
     TempDir dir;
     Aggregator device;
     FakeClient client;
-    CloudServices services {&device, &client};
+    CloudServices services{&device, &client};
 };
 
 TEST_F(Download, UrlsWithShellCharactersFetchWhatTheyNameAndRunNothingElse) {
@@ -32,13 +35,13 @@ TEST_F(Download, UrlsWithShellCharactersFetchWhatTheyNameAndRunNothingElse) {
         std::string url;
         std::string content;
     } cases[] = {
-        {base, "package bytes"},
-        {"\"" + base + "\"", "package bytes"},  // as a JSON string answer gives it
-        {base + "?a=1&b=2", "package bytes"},
-        {base + "?a=1;touch " + pwned, "package bytes"},
-        {base + "?h=$(touch " + pwned + ")&u=`touch " + pwned + "`&v=$HOME", "package bytes"},
-        {base + "?q='quoted'", "package bytes"},
-        {platform.fileUrl("pkg v2.tar") + "?x=a b", "second package"},
+        {base,                                                               "package bytes" },
+        {"\"" + base + "\"",                                                 "package bytes" }, // as a JSON string answer gives it
+        {base + "?a=1&b=2",                                                  "package bytes" },
+        {base + "?a=1;touch " + pwned,                                       "package bytes" },
+        {base + "?h=$(touch " + pwned + ")&u=`touch " + pwned + "`&v=$HOME", "package bytes" },
+        {base + "?q='quoted'",                                               "package bytes" },
+        {platform.fileUrl("pkg v2.tar") + "?x=a b",                          "second package"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -62,6 +65,49 @@ TEST_F(Download, StatusIsCurlsOwn) {
     const int status = download(platform.fileUrl("missing"), dir.file("x"));
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(status, 127 << 8);
+}
+
+// The router's curl has no overall time limit (a firmware image on a slow
+// link takes long), but a download that stops moving ends within the
+// low-speed window, shortened here from 60 s to 2 s; curl judges the speed by
+// its average over the last five or six seconds, hence up to seven more.
+TEST_F(Download, AStalledDownloadEndsWithinTheLowSpeedWindow) {
+    using Clock = std::chrono::steady_clock;
+    testnet::HttpServer stopsSending([](testnet::Exchange& ex) {
+        if (ex.startAnswer(200, 50 * 1000 * 1000)) ex.sendBody(64 * 1024);
+        ex.pause(std::chrono::seconds(60));
+        ex.drop();
+    });
+    testnet::ServerOptions tls;
+    tls.tls = true;
+    testnet::HttpServer whole([](testnet::Exchange& ex) { ex.respondStream(200, 50 * 1000 * 1000); }, tls);
+    testnet::FaultRelay deadLink(whole.port());
+    const std::string relayed = "https://127.0.0.1:" + std::to_string(deadLink.port()) + "/files/fw.img";
+    const struct {
+        const char* label;
+        std::string url;
+        testnet::Fault fault;  // for the relay's next connection
+        double least;
+        double most;  // seconds
+    } cases[] = {
+        {"the server stops sending",          "http://127.0.0.1:" + std::to_string(stopsSending.port()) + "/files/fw.img",
+         testnet::Fault::pass(),                                                                                                                              2, 10 },
+        {"the link goes dead after 256 kB",   relayed,                                                                     testnet::Fault::stall(256 * 1024), 2, 10 },
+ // The connect time-out (3 s) covers the TLS handshake.
+        {"the TLS handshake never completes", relayed,                                                                     testnet::Fault::stall(0),          3, 4.5},
+    };
+    client.stallLimits.connectTimeout = 3;
+    client.stallLimits.lowSpeedTime = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.url == relayed) deadLink.queue(c.fault);
+        const auto start = Clock::now();
+        EXPECT_EQ(download(c.url, dir.file("fw.img")), 28 << 8);  // curl's "operation timed out"
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_GE(took, c.least - 0.1);
+        EXPECT_LT(took, c.most);
+    }
+    deadLink.applyNow(testnet::Fault::pass());
 }
 
 }  // namespace

@@ -102,10 +102,16 @@ TEST_P(RefusedToken, IsALoginErrorAndNeverSent) {
     ASSERT_TRUE(run.waitForRequests("checkin", 2, std::chrono::seconds(30)));
     run.stop();
 
-    for (const auto& checkin : run.platform.requests("checkin"))
+    for (const auto& checkin : run.platform.requests("checkin")) {
         EXPECT_EQ(checkin.query, "deviceuuid=U1&token=tok.2~+/=");
-    EXPECT_EQ(run.countMessage("Login Error Response is : Unexpected login response", sandbox::DAEMON_ERR), 1);
-    EXPECT_THAT(run.shimLog(), Contains("sleep 60"));
+    }
+    if (GetParam().value.size() > 1024 * 1024) {
+        // Longer than any answer the agent reads: a transport failure.
+        EXPECT_EQ(run.countMessage("TCP exception  : Answer larger than 1048576 bytes", sandbox::DAEMON_ERR), 1);
+    } else {
+        EXPECT_EQ(run.countMessage("Login Error Response is : Unexpected login response", sandbox::DAEMON_ERR), 1);
+        EXPECT_THAT(run.shimLog(), Contains("sleep 60"));
+    }
 }
 
 std::vector<HostileValue> hostileTokens() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "commands/response.h"
+#include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "platform/cloud_services.h"
 #include "unit/fake_client.h"
@@ -37,7 +38,7 @@ public:
 TEST_F(PlatformCalls, LoginQueryAndTokenCases) {
     struct Case {
         std::string answer;
-        std::string token;  // afterwards
+        std::string token;       // afterwards
         const char* loginError;  // message of LoginErrorException, or null
     };
     const Case cases[] = {
@@ -69,7 +70,8 @@ TEST_F(PlatformCalls, LoginQueryAndTokenCases) {
             }
         }
         EXPECT_EQ(device.token, c.token);
-        EXPECT_THAT(client.requests, ElementsAre("login?deviceuuid=u-1&password=pw&firmware=7%2e1%0a&orbletversion=1%2e0%0a"));
+        EXPECT_THAT(client.requests,
+                    ElementsAre("login?deviceuuid=u-1&password=pw&firmware=7%2e1%0a&orbletversion=1%2e0%0a"));
         EXPECT_EQ(services.response, c.answer);
     }
 }
@@ -97,14 +99,14 @@ TEST_F(PlatformCalls, UnknownDeviceRegistersAndRegistrationOutcomesLeaveLogin) {
         std::string message;
     };
     const Case cases[] = {
-        {R"({"ResponseMessage":"Failed","DeviceUUID":"x"})", "Failed"},
-        {R"({"ResponseMessage":"NotInManufactured"})", "NotInManufactured"},
-        {R"({"ResponseMessage":"AlreadyRegistered","DeviceUUID":"x"})", "AlreadyRegistered"},
-        {R"({"ResponseMessage":"failed"})", "Unexpected register response"},
-        {R"({})", "Unexpected register response"},
-        // A UUID that would split its line in the identity file is refused.
+        {R"({"ResponseMessage":"Failed","DeviceUUID":"x"})",                              "Failed"                      },
+        {R"({"ResponseMessage":"NotInManufactured"})",                                    "NotInManufactured"           },
+        {R"({"ResponseMessage":"AlreadyRegistered","DeviceUUID":"x"})",                   "AlreadyRegistered"           },
+        {R"({"ResponseMessage":"failed"})",                                               "Unexpected register response"},
+        {R"({})",                                                                         "Unexpected register response"},
+ // A UUID that would split its line in the identity file is refused.
         {R"({"ResponseMessage":"Success","DeviceUUID":"abc\nMOD_KIVCLIENT_PASSWORD=x"})",
-         "Unexpected register response"},
+         "Unexpected register response"                                                                                 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -147,7 +149,10 @@ Response* declareCounted(Aggregator* a, Client* c) { return new Counted(a, c); }
 Response* declareThrows(Aggregator* a, Client* c) { return new Throws(a, c); }
 
 TEST_F(PlatformCalls, CheckInRunsTheNamedCommandOnceAndDestroysIt) {
-    const CommandEntry table[] = {{"Counted", declareCounted}, {"Throws", declareThrows}};
+    const CommandEntry table[] = {
+        {"Counted", declareCounted},
+        {"Throws",  declareThrows }
+    };
     alive = executed = 0;
     client.reply("\"Counted\"");
     client.reply("\"Counted\"");
@@ -166,24 +171,27 @@ TEST_F(PlatformCalls, CheckInRunsTheNamedCommandOnceAndDestroysIt) {
     client.reply("\"Throws\"");
     client.reply("\"ok\"");
     services.checkIn(table, 1);
-    EXPECT_EQ(client.requests.back(),
-              "commandcompleted?deviceuuid=u-1&token=old&command=Throws&issuccess=false&errormessage=Unknown%20Command");
+    EXPECT_EQ(
+        client.requests.back(),
+        "commandcompleted?deviceuuid=u-1&token=old&command=Throws&issuccess=false&errormessage=Unknown%20Command");
 }
 
 TEST_F(PlatformCalls, UnknownNamesAreReportedAndInvalidTokenRaises) {
-    const CommandEntry table[] = {{"NoActivity", declareCounted}};
+    const CommandEntry table[] = {
+        {"NoActivity", declareCounted}
+    };
     struct Case {
         std::string answer;
         std::string reportedName;  // empty: no report
     };
     const Case cases[] = {
-        {"NoActivity", "oActivit"},  // unquoted: loses first and last character
-        {"\"noactivity\"", "noactivity"},
-        {"\"SystemLog2\"", "SystemLog2"},
-        {"\"\"", ""},
-        // Echoed names are encoded: a blank would make every report fail as a
-        // bad URL, and a "&" would add parameters of the platform's choosing.
-        {"\"Do it&x=1\"", "Do%20it%26x%3d1"},
+        {"NoActivity",     "oActivit"       }, // unquoted: loses first and last character
+        {"\"noactivity\"", "noactivity"     },
+        {"\"SystemLog2\"", "SystemLog2"     },
+        {"\"\"",           ""               },
+ // Echoed names are encoded: a blank would make every report fail as a
+  // bad URL, and a "&" would add parameters of the platform's choosing.
+        {"\"Do it&x=1\"",  "Do%20it%26x%3d1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -211,7 +219,9 @@ TEST_F(PlatformCalls, UnknownNamesAreReportedAndInvalidTokenRaises) {
 }
 
 TEST_F(PlatformCalls, TableIsSearchedBeforeTheInvalidTokenTest) {
-    const CommandEntry table[] = {{"InvalidToken", declareCounted}};
+    const CommandEntry table[] = {
+        {"InvalidToken", declareCounted}
+    };
     alive = executed = 0;
     client.reply("\"InvalidToken\"");
     services.checkIn(table, 1);
@@ -224,12 +234,44 @@ TEST_F(PlatformCalls, CommandCompletedQueryKeepsEmptyValuesAndReplacesResponse) 
     services.commandCompleted("reboot", true, "");
     client.reply("{}");
     services.commandCompleted("command", false, "a%20b");
-    EXPECT_THAT(client.requests,
-                ElementsAre("commandcompleted?deviceuuid=u-1&token=old&command=reboot&issuccess=true&errormessage=",
-                            "commandcompleted?deviceuuid=u-1&token=old&command=command&issuccess=false&errormessage=a%20b"));
+    EXPECT_THAT(
+        client.requests,
+        ElementsAre("commandcompleted?deviceuuid=u-1&token=old&command=reboot&issuccess=true&errormessage=",
+                    "commandcompleted?deviceuuid=u-1&token=old&command=command&issuccess=false&errormessage=a%20b"));
     EXPECT_EQ(services.response, "{}");
     client.fail("Timeout was reached");
     EXPECT_THROW(services.commandCompleted("reboot", true, ""), MyExceptionTCP);
+}
+
+// Whatever a 200 answer to a report holds, the report has arrived: the
+// command goes on (a Reboot reboots). Also with the trace switched on, which
+// is when the answer is looked at.
+TEST_F(PlatformCalls, AnyAnswerToAReportIsAcceptedAsItStands) {
+    const bool debugWas = debug_on;
+    for (const bool trace : {false, true}) {
+        debug_on = trace;
+        for (const std::string answer : {"", "x", "\"", "<html>busy</html>", "{\"ResponseMessage\":\"Success\"}"}) {
+            SCOPED_TRACE(answer);
+            client.reply(answer);
+            testing::internal::CaptureStdout();
+            EXPECT_NO_THROW(services.commandCompleted("reboot", true, ""));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(services.response, answer);
+        }
+    }
+    debug_on = debugWas;
+}
+
+TEST_F(PlatformCalls, AnAbsurdlyLongUnknownNameIsEchoedCut) {
+    const CommandEntry table[] = {
+        {"NoActivity", declareCounted}
+    };
+    client.reply("\"" + std::string(500 * 1000, 'N') + "\"");
+    client.reply("\"received\"");
+    services.checkIn(table, 1);
+    ASSERT_EQ(client.requests.size(), 2u);
+    EXPECT_EQ(client.requests[1], "commandcompleted?deviceuuid=u-1&token=old&command=" + std::string(4082, 'N') +
+                                      "%2e%2e%2e%5btruncated%5d&issuccess=false&errormessage=Unknown%20Command");
 }
 
 }  // namespace
