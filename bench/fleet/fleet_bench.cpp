@@ -61,6 +61,7 @@ struct Options {
     std::string agent = KIV_AGENT_BINARY;
     std::string kivsim = KIVSIM_BINARY;
     std::string shim = KIV_SHIM_LIBRARY;
+    std::string keepLogs;  // a directory that receives each run's request log
 };
 
 const char* const USAGE =
@@ -75,6 +76,7 @@ const char* const USAGE =
     "  --jitter P        percent for the jitter configuration (default 20)\n"
     "  --startdelay S    fleet seconds for the startdelay configuration (default 300)\n"
     "  --rounds N        rounds of the three configurations (default 3)\n"
+    "  --keep-logs DIR   copy each run's request log (JSON lines) into DIR\n"
     "  --agent FILE --kivsim FILE --shim FILE   the programs (default: this build's)\n";
 
 struct Config {
@@ -152,29 +154,28 @@ private:
 
 long long fleetToMs(long fleetSeconds, const Options& o) { return fleetSeconds * 1000 / o.scale; }
 
-Run runOnce(const Options& o, const Config& c, fleet::SyslogCounter& syslog) {
+Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& syslog) {
     Platform platform(o);
-    const json devices = platform.post(
-        "fleet", {
-                     {"count",       o.agents},
-                     {"countryCode", "GB"    },
-                     {"siteCode",    "FLT"   },
-                     {"devIdPrefix", "R"     }
-    })["devices"];
+    json spec;
+    spec["count"] = o.agents;
+    spec["countryCode"] = "GB";
+    spec["siteCode"] = "FLT";
+    spec["devIdPrefix"] = "R";
+    const json devices = platform.post("fleet", spec)["devices"];
     std::vector<fleet::AgentConfig> agents;
     for (const auto& d : devices) {
-        agents.push_back({
-            d["devId"],
-            d["uuid"],
-            d["password"],
-            {{"HOSTEDPLATFORM", "127.0.0.1"},
-                          {"PORT", std::to_string(platform.port())},
-                          {"CONNTYPE", "http"},
-                          {"TIMEOUT", std::to_string(o.timeout)},
-                          {"SLEEP", std::to_string(o.sleep)},
-                          {"JITTER", std::to_string(c.jitter)},
-                          {"STARTDELAY", std::to_string(c.startDelay)}}
-        });
+        fleet::AgentConfig a;
+        a.devId = d["devId"];
+        a.uuid = d["uuid"];
+        a.password = d["password"];
+        a.settings.emplace_back("HOSTEDPLATFORM", "127.0.0.1");
+        a.settings.emplace_back("PORT", std::to_string(platform.port()));
+        a.settings.emplace_back("CONNTYPE", "http");
+        a.settings.emplace_back("TIMEOUT", std::to_string(o.timeout));
+        a.settings.emplace_back("SLEEP", std::to_string(o.sleep));
+        a.settings.emplace_back("JITTER", std::to_string(c.jitter));
+        a.settings.emplace_back("STARTDELAY", std::to_string(c.startDelay));
+        agents.push_back(std::move(a));
     }
     fleet::AgentFleet fleetOfAgents(AGENTS, o.shim, o.scale);
     fleetOfAgents.launch(agents);
@@ -190,22 +191,19 @@ Run runOnce(const Options& o, const Config& c, fleet::SyslogCounter& syslog) {
     run.residentKiBPerAgent = fleetOfAgents.residentKiB() / o.agents;
     sleepUntil(outageAt);
 
-    json outage = {
-        {"ms", fleetToMs(o.outage, o)},
-        {"mode",    o.mode                }
-    };
+    json outage;
+    outage["ms"] = fleetToMs(o.outage, o);
+    outage["mode"] = o.mode;
     const json started = platform.post("outage", outage);
     const long long outageStart = started["startedAt"];
     const long long outageEnd = started["endsAt"];
     const long long end = outageEnd + fleetToMs(o.recovery, o);
     sleepUntil(end);
 
-    run.agentsCpuPercent = fleetOfAgents.cpuSeconds() * 100.0 / ((end - released) / 1000.0);
-    run.simCpuPercent = (fleet::processCpuSeconds(platform.pid()) - simCpuStart) * 100.0 / ((end - released) / 1000.0);
+    const double seconds = static_cast<double>(end - released) / 1000.0;
+    run.agentsCpuPercent = fleetOfAgents.cpuSeconds() * 100.0 / seconds;
+    run.simCpuPercent = (fleet::processCpuSeconds(platform.pid()) - simCpuStart) * 100.0 / seconds;
     run.agentsRunning = fleetOfAgents.running();
-    const long bucketMs = std::max(1L, static_cast<long>(std::lround(1000.0 / static_cast<double>(o.scale))));
-    run.boot = fleet::windowFromRate(platform.rate(released, outageStart, bucketMs), o.agents, o.scale);
-    run.recovery = fleet::windowFromRate(platform.rate(outageEnd, end, bucketMs), o.agents, o.scale);
     const json whole = platform.rate(released, end, 1000);
     run.simRequestsPerSecond = whole["meanPerSecond"];
     const double requests = whole["requests"];
@@ -213,14 +211,25 @@ Run runOnce(const Options& o, const Config& c, fleet::SyslogCounter& syslog) {
     fleetOfAgents.stop();
     run.errors = syslog.takeErrors();
 
-    // The pace once the fleet has settled: the second half of each watched window.
     const auto log = fleet::readRequestLog(SIM_DATA + "/requests.jsonl");
-    run.pace = fleet::paceOf(log,
-                             {
-                                 {(released + outageStart) / 2, outageStart},
-                                 {(outageEnd + end) / 2,        end        }
-    },
-                             released, o.sleep, o.scale);
+    if (!o.keepLogs.empty()) {
+        sandbox::makeDirs(o.keepLogs);
+        sandbox::installFile(SIM_DATA + "/requests.jsonl",
+                             o.keepLogs + "/round" + std::to_string(round) + "-" + c.name + ".jsonl", 0644);
+    }
+    // The pace once the fleet has settled: the second half of each watched window.
+    const std::vector<std::pair<long long, long long>> settled = {
+        {(released + outageStart) / 2, outageStart},
+        {(outageEnd + end) / 2,        end        }
+    };
+    run.pace = fleet::paceOf(log, settled, released, o.sleep, o.scale);
+
+    // The mass boot counts from the first login: the time the bench machine
+    // takes to start all the programs on its few cores is no router's.
+    const long long booted = run.pace.firstLoginMs >= 0 ? run.pace.firstLoginMs : released;
+    const long bucketMs = std::max(1L, static_cast<long>(std::lround(1000.0 / static_cast<double>(o.scale))));
+    run.boot = fleet::windowFromRate(platform.rate(booted, outageStart, bucketMs), o.agents, o.scale);
+    run.recovery = fleet::windowFromRate(platform.rate(outageEnd, end, bucketMs), o.agents, o.scale);
     return run;
 }
 
@@ -326,15 +335,17 @@ void printSummary(const Options& o, const std::vector<Config>& configs,
 
     // What it means for 10,000 devices: every figure grows with the fleet.
     const double factor = 10000.0 / static_cast<double>(o.agents);
-    std::printf("\n\nfor a fleet of 10,000 (x%.0f; requests per second at the platform, %ld s NoActivity pause):\n",
-                factor, o.sleep);
+    std::printf(
+        "\n\nfor a fleet of 10,000 (x%.0f; requests per second at the platform; with a %ld s NoActivity pause "
+        "the steady load is %.0f/s):\n",
+        factor, o.sleep, 10000.0 / static_cast<double>(o.sleep));
     for (const auto& c : configs) {
         const auto& rs = runs.at(c.name);
         const auto median = [&](auto figure) { return fleet::spreadOf(collect(rs, figure)).median; };
         std::printf(
-            "%-10s steady %.0f/s; after a mass boot peak %.0f/s; after a %ld s outage peak %.0f/s, mean %.0f/s\n",
-            c.name.c_str(), factor * median([](const Run& r) { return r.boot.mean; }),
-            factor * median([](const Run& r) { return r.boot.peak; }), o.outage,
+            "%-10s after a mass boot peak %.0f/s (mean %.0f/s); after a %ld s outage peak %.0f/s (mean %.0f/s)\n",
+            c.name.c_str(), factor * median([](const Run& r) { return r.boot.peak; }),
+            factor * median([](const Run& r) { return r.boot.mean; }), o.outage,
             factor * median([](const Run& r) { return r.recovery.peak; }),
             factor * median([](const Run& r) { return r.recovery.mean; }));
     }
@@ -400,6 +411,8 @@ Options parseOptions(int argc, char** argv) {
             o.agent = v;
         else if (arg == "--kivsim")
             o.kivsim = v;
+        else if (arg == "--keep-logs")
+            o.keepLogs = v;
         else if (arg == "--shim")
             o.shim = v;
         else
@@ -447,7 +460,7 @@ int main(int argc, char** argv) {
     try {
         for (int round = 1; round <= o.rounds; ++round) {
             for (const auto& c : configs) {
-                Run r = runOnce(o, c, syslog);
+                Run r = runOnce(o, c, round, syslog);
                 printRun(round, c, r);
                 if (r.agentsRunning != static_cast<size_t>(o.agents)) {
                     std::printf("      only %zu of %ld agents were still running at the end\n", r.agentsRunning,

@@ -104,6 +104,7 @@ Pace paceOf(const std::vector<LoggedRequest>& log, const std::vector<std::pair<l
             hi = std::max(hi, ms);
         }
         pace.firstLoginSpread = static_cast<double>(hi - lo) * static_cast<double>(scale) / 1000.0;
+        pace.firstLoginMs = lo;
     }
     return pace;
 }

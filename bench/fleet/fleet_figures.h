@@ -39,6 +39,7 @@ struct Pace {
     long intervals = 0;
     // Fleet seconds from the first to the last device's first login.
     double firstLoginSpread = 0;
+    long long firstLoginMs = -1;  // the first of them, ms since 1970; -1: none
 };
 
 // One request log entry that the figures need.

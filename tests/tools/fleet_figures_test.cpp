@@ -60,6 +60,7 @@ TEST(FleetFigures, PauseSpreadShowsTheJitterAndFirstLoginsTheStartDelay) {
         EXPECT_GE(pace.spreadPercent, c.spreadFrom) << c.jitter;
         EXPECT_LE(pace.spreadPercent, c.spreadTo) << c.jitter;
         EXPECT_NEAR(pace.firstLoginSpread, c.loginsFleetSeconds, 0.5) << c.loginStepMs;
+        EXPECT_EQ(pace.firstLoginMs, 1000);
     }
 }
 
