@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,6 +106,19 @@ protected:
                                std::to_string(port) +
                                "\nMOD_KIVCLIENT_CONNTYPE=http\nMOD_KIVCLIENT_TIMEOUT=10\nMOD_KIVCLIENT_SLEEP=" + sleep +
                                "\n");
+    }
+
+    // Reads syslog while it waits, as the router's syslog daemon would: the
+    // agent's syslog() and the scripts' logger block once a few datagrams are
+    // queued unread at /dev/log, and an agent checking in without a pause
+    // logs often enough to get there.
+    bool eventuallyReadingSyslog(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            syslog_->waitFor([](const sandbox::SyslogRecord&) { return false; }, 10ms);
+        }
+        return true;
     }
 
     std::unique_ptr<sandbox::SyslogSink> syslog_;
@@ -308,7 +322,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     auto checkins = [&] { return deviceState().value("checkins", 0L); };
 
     // Enrolment: registered, logged in with the installed version, checking in.
-    ASSERT_TRUE(sandbox::eventually([&] { return checkins() >= 3; }, 30s)) << sim.state().devicesSummary().dump();
+    ASSERT_TRUE(eventuallyReadingSyslog([&] { return checkins() >= 3; }, 30s)) << sim.state().devicesSummary().dump();
     EXPECT_EQ(trimmed(deviceState()["orbletVersion"].get<std::string>()), "0.9.0");
     const std::string uuid = deviceState()["uuid"].get<std::string>();
     const std::string identity = slurp("/var/data/kivc/settings.kivcGen");
@@ -327,9 +341,9 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
             return r.tag == "kivwatcher" && r.pid == watcher && r.message == "Restarting KIVClient - 1 restarts.";
         },
         30s));
-    ASSERT_TRUE(sandbox::eventually([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != first; }, 30s));
+    ASSERT_TRUE(eventuallyReadingSyslog([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != first; }, 30s));
     const pid_t second = onlyPidOf(kAgent);
-    EXPECT_TRUE(sandbox::eventually([&] { return deviceState().value("logins", 0L) > loginsBefore; }, 30s));
+    EXPECT_TRUE(eventuallyReadingSyslog([&] { return deviceState().value("logins", 0L) > loginsBefore; }, 30s));
     EXPECT_EQ(pidsOf(kWatcher), std::set<pid_t>{watcher});
 
     // The platform orders the update with the project's self-update package.
@@ -342,7 +356,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
                                                      {"InstallationPackage", "{files}/" + updateName},
                                                      {"AppName", appName},
                                                      {"AppType", "tar.gz"}}}});
-    ASSERT_TRUE(sandbox::eventually(
+    ASSERT_TRUE(eventuallyReadingSyslog(
         [&] { return trimmed(deviceState()["orbletVersion"].get<std::string>()) == KIV_PROJECT_VERSION; }, 60s))
         << deviceState().dump();
 
