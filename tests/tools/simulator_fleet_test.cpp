@@ -262,6 +262,8 @@ const OutageCase OUTAGES[] = {
     {"Hold",             R"({"ms":600,"mode":"hold"})",                200, true },
 };
 
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
 class Outages : public FleetTest, public ::testing::WithParamInterface<OutageCase> {};
 
 TEST_P(Outages, EveryDeviceRequestFailsUntilTheOutageEnds) {
