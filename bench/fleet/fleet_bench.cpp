@@ -156,12 +156,12 @@ long long fleetToMs(long fleetSeconds, const Options& o) { return fleetSeconds *
 
 Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& syslog) {
     Platform platform(o);
-    json spec;
-    spec["count"] = o.agents;
-    spec["countryCode"] = "GB";
-    spec["siteCode"] = "FLT";
-    spec["devIdPrefix"] = "R";
-    const json devices = platform.post("fleet", spec)["devices"];
+    json pattern;
+    pattern["count"] = o.agents;
+    pattern["countryCode"] = "GB";
+    pattern["siteCode"] = "FLT";
+    pattern["devIdPrefix"] = "R";
+    const json devices = platform.post("fleet", pattern)["devices"];
     std::vector<fleet::AgentConfig> agents;
     for (const auto& d : devices) {
         fleet::AgentConfig a;

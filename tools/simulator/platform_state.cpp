@@ -193,22 +193,22 @@ std::string fleetDevId(const std::string& prefix, long number, long digits) {
 
 }  // namespace
 
-PlatformState::Fleet PlatformState::makeFleet(const json& spec) {
-    requireObject(spec, "a fleet");
+PlatformState::Fleet PlatformState::makeFleet(const json& given) {
+    requireObject(given, "a fleet");
     onlyKeys(
-        spec,
+        given,
         {"count", "countryCode", "siteCode", "devIdPrefix", "first", "digits", "password", "register", "manufactured"},
         "a fleet");
-    if (member(spec, "count").is_null()) throw BadInput("missing \"count\"");
-    const long count = number(spec, "count", 0, 1, MAX_FLEET);
-    const std::string countryCode = text(spec, "countryCode", true);
-    const std::string siteCode = text(spec, "siteCode", true);
-    const std::string prefix = text(spec, "devIdPrefix", false, "DEV");
-    const long first = number(spec, "first", 1, 0, 1000000000);
-    const long digits = number(spec, "digits", 4, 1, 12);
-    const std::string password = text(spec, "password", false);
-    const bool registered = flag(spec, "register", true);
-    const bool manufactured = flag(spec, "manufactured", false);
+    if (member(given, "count").is_null()) throw BadInput("missing \"count\"");
+    const long count = number(given, "count", 0, 1, MAX_FLEET);
+    const std::string countryCode = text(given, "countryCode", true);
+    const std::string siteCode = text(given, "siteCode", true);
+    const std::string prefix = text(given, "devIdPrefix", false, "DEV");
+    const long first = number(given, "first", 1, 0, 1000000000);
+    const long digits = number(given, "digits", 4, 1, 12);
+    const std::string password = text(given, "password", false);
+    const bool registered = flag(given, "register", true);
+    const bool manufactured = flag(given, "manufactured", false);
     if (!registered && !manufactured) throw BadInput("a fleet is registered, manufactured or both");
     Fleet fleet;
     for (long i = 0; i < count; ++i) {
@@ -629,8 +629,8 @@ void PlatformState::applyScenario(const json& scenario) {
     Fleet fleet;
     if (scenario.contains("fleet")) {
         const json& f = scenario["fleet"];
-        for (const auto& spec : f.is_array() ? std::vector<json>(f.begin(), f.end()) : std::vector<json>{f}) {
-            Fleet part = makeFleet(spec);
+        for (const auto& one : f.is_array() ? std::vector<json>(f.begin(), f.end()) : std::vector<json>{f}) {
+            Fleet part = makeFleet(one);
             for (auto& d : part.devices) devices.push_back(std::move(d));
             for (auto& e : part.manufactured) fleet.manufactured.push_back(std::move(e));
         }
@@ -679,8 +679,8 @@ void PlatformState::checkNewDevices(const std::vector<Device>& devices) const {
     }
 }
 
-json PlatformState::addFleet(const json& spec) {
-    Fleet fleet = makeFleet(spec);
+json PlatformState::addFleet(const json& given) {
+    Fleet fleet = makeFleet(given);
     json out = json::array();
     for (const auto& d : fleet.devices) {
         out.push_back({

@@ -151,7 +151,7 @@ public:
     // a pattern: {"count":N, "countryCode":C, "siteCode":S, "devIdPrefix":P,
     // "first":1, "digits":4, "password":W, "register":true, "manufactured":false}.
     // Returns {"devices":[{"name","devId","uuid","password"}...]}.
-    json addFleet(const json& spec);
+    json addFleet(const json& given);
 
     // Applies a scenario: manufactured list, devices, fleets, queues, faults.
     void applyScenario(const json& scenario);
@@ -167,7 +167,7 @@ private:
         std::vector<Device> devices;     // to register
         std::vector<json> manufactured;  // to add to the manufactured list
     };
-    static Fleet makeFleet(const json& spec);
+    static Fleet makeFleet(const json& given);
     // Throws BadInput when a device's uuid or name is taken or given twice.
     void checkNewDevices(const std::vector<Device>& devices) const;
     Device* find(const std::string& id);
