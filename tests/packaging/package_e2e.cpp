@@ -115,6 +115,19 @@ protected:
                                "\n");
     }
 
+    // Reads syslog while it waits, as the router's syslog daemon would: the
+    // agent's syslog() and the scripts' logger block once a few datagrams are
+    // queued unread at /dev/log, and an agent checking in without a pause
+    // logs often enough to get there.
+    bool eventuallyReadingSyslog(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            syslog_->waitFor([](const sandbox::SyslogRecord&) { return false; }, 10ms);
+        }
+        return true;
+    }
+
     std::unique_ptr<sandbox::SyslogSink> syslog_;
     std::map<std::string, std::string> env_;
 };
@@ -488,7 +501,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     auto checkins = [&] { return deviceState().value("checkins", 0L); };
 
     // Enrolment: registered, logged in with the installed version, checking in.
-    ASSERT_TRUE(sandbox::eventually([&] { return checkins() >= 3; }, 30s)) << sim.state().devicesSummary().dump();
+    ASSERT_TRUE(eventuallyReadingSyslog([&] { return checkins() >= 3; }, 30s)) << sim.state().devicesSummary().dump();
     EXPECT_EQ(trimmed(deviceState()["orbletVersion"].get<std::string>()), "0.9.0");
     const std::string uuid = deviceState()["uuid"].get<std::string>();
     const std::string identity = slurp("/var/data/kivc/settings.kivcGen");
@@ -507,24 +520,22 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
             return r.tag == "kivwatcher" && r.pid == watcher && r.message == "Restarting KIVClient - 1 restarts.";
         },
         30s));
-    ASSERT_TRUE(sandbox::eventually([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != first; }, 30s));
+    ASSERT_TRUE(eventuallyReadingSyslog([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != first; }, 30s));
     const pid_t second = onlyPidOf(kAgent);
-    EXPECT_TRUE(sandbox::eventually([&] { return deviceState().value("logins", 0L) > loginsBefore; }, 30s));
+    EXPECT_TRUE(eventuallyReadingSyslog([&] { return deviceState().value("logins", 0L) > loginsBefore; }, 30s));
     EXPECT_EQ(pidsOf(kWatcher), std::set<pid_t>{watcher});
 
     // The platform orders the update with the project's self-update package.
     const ino_t agentFile = inodeOf(kAgent);
     const std::string appName = updateName.substr(0, updateName.size() - std::string(".tar.gz").size());
-    sim.state().queueCommands(device, kivsim::json{
-                                          {"name",         "UpdateOrblet"},
-                                          {"instructions",
-                                           {{"InstallationName", "kivclient"},
-                                            {"InstallationGUID", "8d0c6a52-update"},
-                                            {"InstallationPackage", "{files}/" + updateName},
-                                            {"AppName", appName},
-                                            {"AppType", "tar.gz"}}       }
-    });
-    ASSERT_TRUE(sandbox::eventually(
+    sim.state().queueCommands(device, kivsim::json{{"name", "UpdateOrblet"},
+                                                   {"instructions",
+                                                    {{"InstallationName", "kivclient"},
+                                                     {"InstallationGUID", "8d0c6a52-update"},
+                                                     {"InstallationPackage", "{files}/" + updateName},
+                                                     {"AppName", appName},
+                                                     {"AppType", "tar.gz"}}}});
+    ASSERT_TRUE(eventuallyReadingSyslog(
         [&] { return trimmed(deviceState()["orbletVersion"].get<std::string>()) == KIV_PROJECT_VERSION; }, 60s))
         << deviceState().dump();
 

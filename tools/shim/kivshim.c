@@ -11,6 +11,11 @@
  *                   still records the pause
  *   KIV_SHIM_SLEEP_MS  with "instant": milliseconds actually slept per call
  *                   (default 0), to keep a looping daemon from spinning
+ *   KIV_SHIM_SLEEP_SCALE  N: every pause really lasts 1/N of its length
+ *                   (sleep(s) sleeps s*1000/N ms; usleep() and nanosleep()
+ *                   are divided too), so that many agents run through
+ *                   minutes of their pauses in seconds. Takes precedence over
+ *                   KIV_SHIM_SLEEP.
  *   KIV_SHIM_GETRANDOM "missing": getrandom() fails with ENOSYS, as on a
  *                   kernel older than 3.17
  */
@@ -28,6 +33,7 @@
 static char log_path[4096];
 static int real_sleep;
 static long instant_ms;
+static long sleep_scale;
 static int no_getrandom;
 
 __attribute__((constructor)) static void shim_init(void) {
@@ -37,6 +43,8 @@ __attribute__((constructor)) static void shim_init(void) {
     real_sleep = mode != NULL && strcmp(mode, "real") == 0;
     const char* ms = getenv("KIV_SHIM_SLEEP_MS");
     instant_ms = ms != NULL ? strtol(ms, NULL, 10) : 0;
+    const char* scale = getenv("KIV_SHIM_SLEEP_SCALE");
+    sleep_scale = scale != NULL ? strtol(scale, NULL, 10) : 0;
     const char* gr = getenv("KIV_SHIM_GETRANDOM");
     no_getrandom = gr != NULL && strcmp(gr, "missing") == 0;
     unsetenv("LD_PRELOAD");
@@ -52,24 +60,52 @@ static void record(const char* line) {
     close(fd);
 }
 
-static void short_pause(void) {
-    if (instant_ms <= 0) return;
-    struct timespec ts = {instant_ms / 1000, (instant_ms % 1000) * 1000000L};
-    int (*real_nanosleep)(const struct timespec*, struct timespec*) =
+static int real_nanosleep(const struct timespec* ts, struct timespec* rest) {
+    int (*real)(const struct timespec*, struct timespec*) =
         (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
-    if (real_nanosleep != NULL) real_nanosleep(&ts, NULL);
+    return real != NULL ? real(ts, rest) : 0;
+}
+
+static void pause_ns(long long ns) {
+    struct timespec ts = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+    real_nanosleep(&ts, NULL);
+}
+
+static void short_pause(void) {
+    if (instant_ms > 0) pause_ns(instant_ms * 1000000LL);
 }
 
 unsigned int sleep(unsigned int seconds) {
     char line[64];
     snprintf(line, sizeof line, "sleep %u\n", seconds);
     record(line);
+    if (sleep_scale > 0) {
+        pause_ns((long long)seconds * 1000000000LL / sleep_scale);
+        return 0;
+    }
     if (real_sleep) {
         unsigned int (*real)(unsigned int) = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
         return real != NULL ? real(seconds) : 0;
     }
     short_pause();
     return 0;
+}
+
+int usleep(useconds_t us) {
+    if (sleep_scale > 0) {
+        pause_ns((long long)us * 1000LL / sleep_scale);
+        return 0;
+    }
+    int (*real)(useconds_t) = (int (*)(useconds_t))dlsym(RTLD_NEXT, "usleep");
+    return real != NULL ? real(us) : 0;
+}
+
+int nanosleep(const struct timespec* ts, struct timespec* rest) {
+    if (sleep_scale > 0 && ts != NULL) {
+        pause_ns(((long long)ts->tv_sec * 1000000000LL + ts->tv_nsec) / sleep_scale);
+        return 0;
+    }
+    return real_nanosleep(ts, rest);
 }
 
 void sync(void) { record("sync\n"); }

@@ -40,6 +40,13 @@ const char* const ROUTES[] = {
     "DELETE /admin/faults                        remove all faults",
     "DELETE /admin/faults/{id}                   remove one fault",
     "GET    /admin/requests?since=N&endpoint=E&device=D&admin=1   logged requests",
+    "POST   /admin/fleet                         register or admit many devices by a pattern (see FLEET.md)",
+    "GET    /admin/outage                        the outage in force, if any",
+    "POST   /admin/outage                        device endpoints fail for a while: {\"ms\":N, "
+    "\"mode\":\"drop\"|\"status\"|\"hold\"}",
+    "DELETE /admin/outage                        end the outage now",
+    "GET    /admin/rate?since=MS&until=MS&bucketMs=N   device requests per bucket (times: ms since 1970)",
+    "GET    /admin/server                        connections and workers of each server",
 };
 
 std::vector<std::string> segments(const std::string& path) {
@@ -188,6 +195,35 @@ void route(ServerContext& ctx, const httplib::Request& req, httplib::Response& r
         if (m != "DELETE") unknownMethod();
         ctx.state.removeFault(toNumber(seg[2], "the fault id"));
         return ok({{"removed", seg[2]}});
+    }
+    if (what == "fleet" && n == 2) {
+        if (m != "POST") unknownMethod();
+        return ok(ctx.state.addFleet(body(req)));
+    }
+    if (what == "outage" && n == 2) {
+        if (m == "GET") return ok(ctx.outage.toJson());
+        if (m == "POST") {
+            ctx.outage.start(body(req));
+            return ok(ctx.outage.toJson());
+        }
+        if (m == "DELETE") {
+            ctx.outage.end();
+            return ok(ctx.outage.toJson());
+        }
+        unknownMethod();
+    }
+    if (what == "rate" && n == 2) {
+        if (m != "GET") unknownMethod();
+        const long long now = epochMs();
+        const long long until = req.has_param("until") ? toNumber(req.get_param_value("until"), "until") : now;
+        const long long since =
+            req.has_param("since") ? toNumber(req.get_param_value("since"), "since") : until - 60000;
+        const long bucketMs = req.has_param("bucketMs") ? toNumber(req.get_param_value("bucketMs"), "bucketMs") : 1000;
+        return ok(ctx.log.rates().query(since, until, bucketMs));
+    }
+    if (what == "server" && n == 2) {
+        if (m != "GET") unknownMethod();
+        return ok(ctx.connections());
     }
     if (what == "requests" && n == 2) {
         if (m != "GET") unknownMethod();

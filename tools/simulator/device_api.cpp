@@ -228,6 +228,33 @@ bool applyFault(const std::optional<Fault>& fault, const httplib::Request& req, 
     return true;
 }
 
+// Carries out the platform outage in force, if any. Returns true when it
+// took the place of the answer; false when there is none or the request was
+// held until its end and is to be answered now.
+bool applyOutage(ServerContext& ctx, const httplib::Request& req, httplib::Response& res, json& entry) {
+    const std::optional<OutageInfo> outage = ctx.outage.current();
+    if (!outage) return false;
+    entry["outage"] = outageModeName(outage->mode);
+    switch (outage->mode) {
+        case OutageMode::Drop:
+            dropConnection(req);
+            entry["dropped"] = true;
+            res.status = 500;  // never reaches the client
+            return true;
+        case OutageMode::Status:
+            sendError(res, outage->status, "platform outage");
+            return true;
+        case OutageMode::Hold: {
+            const auto start = std::chrono::steady_clock::now();
+            ctx.outage.waitForEnd();
+            entry["heldMs"] =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            return false;
+        }
+    }
+    return false;
+}
+
 void finish(ServerContext& ctx, const httplib::Response& res, json& entry) {
     if (!entry.value("dropped", false)) {
         entry["status"] = res.status;
@@ -246,6 +273,10 @@ void handleDeviceRequest(ServerContext& ctx, const httplib::Request& req, httpli
             entry["deviceUuid"] = uuid;
             const std::string name = ctx.state.deviceName(uuid);
             if (!name.empty()) entry["device"] = name;
+        }
+        if (applyOutage(ctx, req, res, entry)) {
+            finish(ctx, res, entry);
+            return;
         }
         auto it = endpoints().find(endpoint);
         if (it == endpoints().end()) throw HttpError(404, "unknown endpoint \"" + endpoint + "\"");
@@ -286,6 +317,10 @@ void handleFileRequest(ServerContext& ctx, const httplib::Request& req, httplib:
     try {
         const std::string name = req.matches.size() > 1 ? req.matches[1].str() : "";
         entry["file"] = name;
+        if (applyOutage(ctx, req, res, entry)) {
+            finish(ctx, res, entry);
+            return;
+        }
         if (!applyFault(ctx.state.takeFault("files", ""), req, res, ctx, entry)) {
             if (!safeFilePath(name)) throw HttpError(400, "not a plain file name: \"" + name + "\"");
             const fs::path path = fs::path(ctx.filesDir) / name;

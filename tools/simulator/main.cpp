@@ -24,7 +24,9 @@ const char* const USAGE =
     "  --fresh              start empty, ignoring a saved state\n"
     "  --no-save            keep the state in memory only\n"
     "  --port-file FILE     write {\"http\":N,\"https\":N} once listening\n"
-    "  --quiet              no readable line per device request on standard output\n";
+    "  --quiet              no readable line per device request on standard output\n"
+    "  --max-connections N  connections each server serves at once (default 256; see FLEET.md)\n"
+    "  --idle-timeout S     close a kept-alive connection idle for S seconds (default 120)\n";
 
 int portArg(const std::string& value) {
     if (value == "off") return -1;
@@ -35,6 +37,17 @@ int portArg(const std::string& value) {
     } catch (const std::exception&) {
     }
     throw std::invalid_argument("not a port: " + value);
+}
+
+long numberArg(const std::string& value, long low, long high, const char* what) {
+    try {
+        size_t used = 0;
+        const long n = std::stol(value, &used);
+        if (used == value.size() && n >= low && n <= high) return n;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(std::string(what) + " must be a number from " + std::to_string(low) + " to " +
+                                std::to_string(high) + ": " + value);
 }
 
 }  // namespace
@@ -63,6 +76,10 @@ int main(int argc, char** argv) {
             else if (arg == "--fresh") options.fresh = true;
             else if (arg == "--no-save") options.persist = false;
             else if (arg == "--quiet") options.console = false;
+            else if (arg == "--max-connections")
+                options.maxConnections = static_cast<size_t>(numberArg(value(), 1, 100000, "--max-connections"));
+            else if (arg == "--idle-timeout")
+                options.idleTimeoutSeconds = numberArg(value(), 1, 86400, "--idle-timeout");
             else if (arg == "--help" || arg == "-h") {
                 std::cout << USAGE;
                 return 0;

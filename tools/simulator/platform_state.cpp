@@ -10,7 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
+
+#include "json_input.h"
 
 namespace kivsim {
 
@@ -48,63 +51,6 @@ std::string base64(const std::string& data) {
                                   reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
-}
-
-// ---- reading admin and scenario JSON ----
-
-const json& member(const json& obj, const char* key) {
-    static const json none;
-    if (!obj.is_object()) return none;
-    auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
-
-std::string text(const json& obj, const char* key, bool required, const std::string& fallback = "") {
-    const json& v = member(obj, key);
-    if (v.is_null()) {
-        if (required) throw BadInput(std::string("missing \"") + key + "\"");
-        return fallback;
-    }
-    if (!v.is_string()) throw BadInput(std::string("\"") + key + "\" must be a string");
-    return v.get<std::string>();
-}
-
-long number(const json& obj, const char* key, long fallback, long low, long high) {
-    const json& v = member(obj, key);
-    if (v.is_null()) return fallback;
-    if (!v.is_number_integer()) throw BadInput(std::string("\"") + key + "\" must be an integer");
-    const long n = v.get<long>();
-    if (n < low || n > high) {
-        throw BadInput(std::string("\"") + key + "\" must be between " + std::to_string(low) + " and " +
-                       std::to_string(high));
-    }
-    return n;
-}
-
-bool flag(const json& obj, const char* key) {
-    const json& v = member(obj, key);
-    if (v.is_null()) return false;
-    if (!v.is_boolean()) throw BadInput(std::string("\"") + key + "\" must be true or false");
-    return v.get<bool>();
-}
-
-void requireObject(const json& v, const char* what) {
-    if (!v.is_object()) throw BadInput(std::string(what) + " must be a JSON object");
-}
-
-void onlyKeys(const json& obj, std::initializer_list<const char*> keys, const char* what) {
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        bool known = false;
-        for (const char* k : keys) known = known || it.key() == k;
-        if (!known) throw BadInput(std::string("unknown member \"") + it.key() + "\" in " + what);
-    }
-}
-
-std::vector<json> list(const json& obj, const char* key) {
-    const json& v = member(obj, key);
-    if (v.is_null()) return {};
-    if (!v.is_array()) throw BadInput(std::string("\"") + key + "\" must be an array");
-    return std::vector<json>(v.begin(), v.end());
 }
 
 QueuedCommand parseCommand(const json& given) {
@@ -238,7 +184,54 @@ Device parseDevice(const json& given) {
     return d;
 }
 
+// A device id of a fleet: the prefix and the number, zero-padded to `digits`.
+std::string fleetDevId(const std::string& prefix, long number, long digits) {
+    std::string n = std::to_string(number);
+    if (static_cast<long>(n.size()) < digits) n.insert(0, static_cast<size_t>(digits) - n.size(), '0');
+    return prefix + n;
+}
+
 }  // namespace
+
+PlatformState::Fleet PlatformState::makeFleet(const json& given) {
+    requireObject(given, "a fleet");
+    onlyKeys(
+        given,
+        {"count", "countryCode", "siteCode", "devIdPrefix", "first", "digits", "password", "register", "manufactured"},
+        "a fleet");
+    if (member(given, "count").is_null()) throw BadInput("missing \"count\"");
+    const long count = number(given, "count", 0, 1, MAX_FLEET);
+    const std::string countryCode = text(given, "countryCode", true);
+    const std::string siteCode = text(given, "siteCode", true);
+    const std::string prefix = text(given, "devIdPrefix", false, "DEV");
+    const long first = number(given, "first", 1, 0, 1000000000);
+    const long digits = number(given, "digits", 4, 1, 12);
+    const std::string password = text(given, "password", false);
+    const bool registered = flag(given, "register", true);
+    const bool manufactured = flag(given, "manufactured", false);
+    if (!registered && !manufactured) throw BadInput("a fleet is registered, manufactured or both");
+    Fleet fleet;
+    for (long i = 0; i < count; ++i) {
+        const std::string devId = fleetDevId(prefix, first + i, digits);
+        if (manufactured) {
+            fleet.manufactured.push_back({
+                {"countryCode", countryCode},
+                {"siteCode",    siteCode   },
+                {"devId",       devId      }
+            });
+        }
+        if (!registered) continue;
+        Device d;
+        d.uuid = newUuid();
+        d.countryCode = countryCode;
+        d.siteCode = siteCode;
+        d.devId = devId;
+        d.password = password.empty() ? randomHex(15) : password;
+        d.registeredAt = nowText();
+        fleet.devices.push_back(std::move(d));
+    }
+    return fleet;
+}
 
 json parseJson(const std::string& text, int maxDepth) {
     // The parser itself keeps its own stack; the depth is checked as each
@@ -621,7 +614,7 @@ std::optional<Fault> PlatformState::takeFault(const std::string& endpoint, const
 
 void PlatformState::applyScenario(const json& scenario) {
     requireObject(scenario, "a scenario");
-    onlyKeys(scenario, {"manufactured", "devices", "commands", "faults"}, "a scenario");
+    onlyKeys(scenario, {"manufactured", "devices", "fleet", "commands", "faults"}, "a scenario");
     // Everything is checked before anything is changed.
     std::optional<json> manufacturedSpec;
     if (scenario.contains("manufactured")) {
@@ -633,15 +626,18 @@ void PlatformState::applyScenario(const json& scenario) {
     }
     std::vector<Device> devices;
     for (const auto& given : list(scenario, "devices")) devices.push_back(parseDevice(given));
+    Fleet fleet;
+    if (scenario.contains("fleet")) {
+        const json& f = scenario["fleet"];
+        for (const auto& one : f.is_array() ? std::vector<json>(f.begin(), f.end()) : std::vector<json>{f}) {
+            Fleet part = makeFleet(one);
+            for (auto& d : part.devices) devices.push_back(std::move(d));
+            for (auto& e : part.manufactured) fleet.manufactured.push_back(std::move(e));
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < devices.size(); ++i) {
-            bool clash = devices_.count(devices[i].uuid) != 0 || find(devices[i].name()) != nullptr;
-            for (size_t j = 0; j < i; ++j) {
-                clash = clash || devices[j].uuid == devices[i].uuid || devices[j].name() == devices[i].name();
-            }
-            if (clash) throw BadInput("device " + devices[i].name() + " is given twice or registered already");
-        }
+        checkNewDevices(devices);
     }
     std::vector<std::pair<std::string, std::deque<QueuedCommand>>> queues;
     if (scenario.contains("commands")) {
@@ -653,12 +649,13 @@ void PlatformState::applyScenario(const json& scenario) {
     for (const auto& f : faults) parseFault(f);
 
     if (manufacturedSpec) setManufactured(*manufacturedSpec);
-    for (const auto& d : devices) {
-        json given = deviceJson(d, true);
-        addDevice(given);
-    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& e : fleet.manufactured) manufactured_.push_back(std::move(e));
+        for (auto& d : devices) {
+            const std::string uuid = d.uuid;
+            devices_[uuid] = std::move(d);
+        }
         for (auto& [id, q] : queues) {
             Device* d = find(id);
             std::deque<QueuedCommand>& target = d != nullptr ? d->queue : pendingQueues_[id];
@@ -667,6 +664,53 @@ void PlatformState::applyScenario(const json& scenario) {
         changed();
     }
     if (!faults.empty()) addFaults(json(faults));
+}
+
+void PlatformState::checkNewDevices(const std::vector<Device>& devices) const {
+    std::set<std::string> uuids, names;
+    for (const auto& [uuid, d] : devices_) {
+        uuids.insert(uuid);
+        names.insert(d.name());
+    }
+    for (const auto& d : devices) {
+        if (!uuids.insert(d.uuid).second || !names.insert(d.name()).second) {
+            throw BadInput("device " + d.name() + " is given twice or registered already");
+        }
+    }
+}
+
+json PlatformState::addFleet(const json& given) {
+    Fleet fleet = makeFleet(given);
+    json out = json::array();
+    for (const auto& d : fleet.devices) {
+        out.push_back({
+            {"name",     d.name()  },
+            {"devId",    d.devId   },
+            {"uuid",     d.uuid    },
+            {"password", d.password}
+        });
+    }
+    if (fleet.devices.empty()) {  // admitted only: they register themselves
+        for (const auto& e : fleet.manufactured) {
+            const std::string name =
+                e.value("countryCode", "") + "-" + e.value("siteCode", "") + "-" + e.value("devId", "");
+            out.push_back({
+                {"name",  name      },
+                {"devId", e["devId"]}
+            });
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkNewDevices(fleet.devices);
+    for (auto& e : fleet.manufactured) manufactured_.push_back(std::move(e));
+    for (auto& d : fleet.devices) {
+        const std::string uuid = d.uuid;
+        devices_[uuid] = std::move(d);
+    }
+    changed();
+    return {
+        {"devices", out}
+    };
 }
 
 json PlatformState::stateJson() const {

@@ -33,6 +33,9 @@ struct BadInput : std::runtime_error {
 // accepted values in a few levels of its own, so it is read with twice this.
 constexpr int MAX_JSON_DEPTH = 256;
 
+// Most devices one fleet request may create.
+constexpr long MAX_FLEET = 100000;
+
 // Parses JSON text: a discarded value when it is not JSON, BadInput when it
 // is nested deeper than `maxDepth`.
 json parseJson(const std::string& text, int maxDepth = MAX_JSON_DEPTH);
@@ -144,7 +147,13 @@ public:
     // The first fault matching the request, with its count used up.
     std::optional<Fault> takeFault(const std::string& endpoint, const std::string& uuid);
 
-    // Applies a scenario: manufactured list, devices, queues, faults.
+    // Registers (and/or admits to the manufactured list) many devices named by
+    // a pattern: {"count":N, "countryCode":C, "siteCode":S, "devIdPrefix":P,
+    // "first":1, "digits":4, "password":W, "register":true, "manufactured":false}.
+    // Returns {"devices":[{"name","devId","uuid","password"}...]}.
+    json addFleet(const json& given);
+
+    // Applies a scenario: manufactured list, devices, fleets, queues, faults.
     void applyScenario(const json& scenario);
     json toJson();
     void replace(const json& state);  // the whole saved state
@@ -154,6 +163,13 @@ public:
     bool load();
 
 private:
+    struct Fleet {
+        std::vector<Device> devices;     // to register
+        std::vector<json> manufactured;  // to add to the manufactured list
+    };
+    static Fleet makeFleet(const json& given);
+    // Throws BadInput when a device's uuid or name is taken or given twice.
+    void checkNewDevices(const std::vector<Device>& devices) const;
     Device* find(const std::string& id);
     Device& get(const std::string& id);
     json deviceJson(const Device& d, bool full) const;

@@ -97,6 +97,15 @@ void RequestLog::append(json entry) {
         std::printf("%s\n", consoleLine(entry).c_str());
         std::fflush(stdout);
     }
+    if (!admin) {
+        const std::string endpoint = entry.value("endpoint", "");
+        const int status = entry.value("dropped", false) ? 0 : entry.value("status", 0);
+        const bool checkedIn =
+            endpoint == "checkin" && status == 200 && entry.value("answer", "") != "\"InvalidToken\"";
+        std::string device = entry.value("deviceUuid", "");
+        if (device.empty()) device = entry.value("device", "");
+        rates_.record(epochMs(), endpoint, status, device, checkedIn);
+    }
     recent_.push_back(std::move(entry));
     if (recent_.size() > RECENT_LIMIT) recent_.pop_front();
     loggedOnThisThread = true;
@@ -127,6 +136,7 @@ json RequestLog::since(long since, const std::string& endpoint, const std::strin
 void RequestLog::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     recent_.clear();
+    rates_.clear();
 }
 
 void Waiter::waitFor(long ms) {
@@ -200,6 +210,24 @@ void dropConnection(const httplib::Request& req) {
 
 void closeConnections(int port) {
     shutdownSockets([port](const sockaddr_storage& local, const sockaddr_storage&) { return portOf(local) == port; });
+}
+
+void widenListenQueue(int port, int backlog) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+        sockaddr_storage local{};
+        socklen_t localLen = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || portOf(local) != port) continue;
+        // On a listening socket, listen() again only changes the queue's length.
+        listen(fd, backlog);
+    }
+    closedir(dir);
 }
 
 std::string rawParam(const std::string& target, const std::string& name) {

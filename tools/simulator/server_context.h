@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "outage.h"
 #include "platform_state.h"
+#include "rate.h"
 
 namespace kivsim {
 
@@ -34,6 +37,8 @@ public:
     // Entries with a sequence number above `since`; admin requests only on demand.
     json since(long since, const std::string& endpoint, const std::string& device, bool withAdmin);
     void clear();
+    // The device requests over time, counted as they are appended.
+    RateRecorder& rates() { return rates_; }
 
 private:
     std::mutex mutex_;
@@ -42,6 +47,7 @@ private:
     bool console_ = false;
     long seq_ = 0;
     std::deque<json> recent_;
+    RateRecorder rates_;
 };
 
 // Waits that end early when the simulator stops (injected delays).
@@ -63,6 +69,8 @@ struct ServerContext {
     std::string filesDir;    // served below /files/
     std::string uploadsDir;  // uploads/<uuid>/...
     std::string scheme;      // "http" or "https": the server this context belongs to
+    Outage& outage;
+    std::function<json()> connections;  // the servers' connection counters
 };
 
 // The start of a log entry: method, raw target, server, client.
@@ -77,6 +85,11 @@ void dropConnection(const httplib::Request& req);
 // Ends every connection that clients hold open to `port` (a stopping server
 // would otherwise wait for idle keep-alive connections to time out).
 void closeConnections(int port);
+// Lets the socket listening on `port` queue up to `backlog` connections not
+// yet accepted. The server library listens with a queue of 5: a fleet
+// reconnecting at the same moment would overflow it, and the kernel's retry
+// of a dropped connection attempt comes a whole second later.
+void widenListenQueue(int port, int backlog);
 
 // The raw (still percent-encoded) value of a query parameter, as sent.
 std::string rawParam(const std::string& target, const std::string& name);

@@ -19,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t MAX_UPLOAD_BYTES = 64u << 20;
+// A connection serves as many requests as its client sends: a platform that
+// closed it every few requests would make each device reconnect (and, over
+// HTTPS, negotiate again) far more often than a real one does. The library
+// wants a number; this one also fits the 32-bit integer a client may parse
+// the "Keep-Alive: max=" header into.
+constexpr size_t KEEP_ALIVE_REQUESTS = 2147483647;
+// Connections a fleet reconnecting at once may have waiting to be accepted.
+constexpr int LISTEN_BACKLOG = 1024;
 
 std::string joinPath(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
@@ -32,9 +40,11 @@ json readJsonFile(const std::string& path, const char* what) {
     return j;
 }
 
+}  // namespace
+
 // Every answer the server library makes by itself (bad request line, unknown
 // method, payload too large) gets a JSON body like the simulator's own.
-void configure(httplib::Server& server, ServerContext& ctx) {
+void Simulator::configure(httplib::Server& server, ServerContext& ctx, ConnectionStats& stats) {
     // Without the library's default SO_REUSEPORT, a second simulator on a
     // port in use fails to start instead of sharing the port with the first.
     server.set_socket_options([](int sock) {
@@ -42,9 +52,18 @@ void configure(httplib::Server& server, ServerContext& ctx) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_payload_max_length(MAX_UPLOAD_BYTES);
-    // Longer than a device's usual pause between check-ins, so that an idle
-    // connection is not closed just as the device reuses it.
-    server.set_keep_alive_timeout(120);
+    server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+    // The library writes an answer's head and body separately; with Nagle's
+    // algorithm the body would wait for the client's delayed acknowledgement
+    // of the head (40 ms on Linux) on every request of a kept-alive connection.
+    server.set_tcp_nodelay(true);
+    // By default longer than a device's usual pause between check-ins, so that
+    // an idle connection is not closed just as the device reuses it.
+    server.set_keep_alive_timeout(options_.idleTimeoutSeconds);
+    stats.maxConnections = options_.maxConnections;
+    stats.idleTimeoutSeconds = options_.idleTimeoutSeconds;
+    const size_t maxConnections = options_.maxConnections;
+    server.new_task_queue = [&stats, maxConnections] { return new ConnectionPool(maxConnections, stats); };
     server.set_error_handler(static_cast<httplib::Server::HandlerWithResponse>(
         [](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) sendError(res, res.status, "HTTP status " + std::to_string(res.status));
@@ -81,8 +100,6 @@ void configure(httplib::Server& server, ServerContext& ctx) {
     server.Delete(".*", unknown);
     server.Options(".*", unknown);
 }
-
-}  // namespace
 
 Simulator::Simulator(Options options) : options_(std::move(options)) {
     if (options_.filesDir.empty()) options_.filesDir = joinPath(options_.dataDir, "files");
@@ -128,9 +145,10 @@ void Simulator::start() {
 
     const std::string uploadsDir = joinPath(options_.dataDir, "uploads");
     if (options_.httpPort >= 0) {
-        httpContext_.reset(new ServerContext{state_, *log_, waiter_, options_.filesDir, uploadsDir, "http"});
+        httpContext_.reset(new ServerContext{state_, *log_, waiter_, options_.filesDir, uploadsDir, "http", outage_,
+                                             [this] { return connections(); }});
         http_ = std::make_unique<httplib::Server>();
-        configure(*http_, *httpContext_);
+        configure(*http_, *httpContext_, httpStats_);
         serve(*http_, "http", options_.httpPort, httpPort_);
         httpThread_ = std::thread([this] { http_->listen_after_bind(); });
     }
@@ -143,10 +161,11 @@ void Simulator::start() {
             options_.keyFile = joinPath(options_.dataDir, "key.pem");
             writeSelfSignedCertificate(options_.certFile, options_.keyFile);
         }
-        httpsContext_.reset(new ServerContext{state_, *log_, waiter_, options_.filesDir, uploadsDir, "https"});
+        httpsContext_.reset(new ServerContext{state_, *log_, waiter_, options_.filesDir, uploadsDir, "https", outage_,
+                                              [this] { return connections(); }});
         https_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
         if (!https_->is_valid()) throw std::runtime_error("cannot use the certificate " + options_.certFile);
-        configure(*https_, *httpsContext_);
+        configure(*https_, *httpsContext_, httpsStats_);
         serve(*https_, "https", options_.httpsPort, httpsPort_);
         httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
     }
@@ -168,10 +187,19 @@ void Simulator::serve(httplib::Server& server, const std::string& scheme, int wa
         throw std::runtime_error("cannot listen for " + scheme + " on " + options_.address + ":" +
                                  std::to_string(wanted));
     }
+    widenListenQueue(bound, LISTEN_BACKLOG);
+}
+
+json Simulator::connections() const {
+    json out = json::object();
+    if (httpPort_ > 0) out["http"] = httpStats_.toJson();
+    if (httpsPort_ > 0) out["https"] = httpsStats_.toJson();
+    return out;
 }
 
 void Simulator::stop() {
     waiter_.stopAll();
+    outage_.stopAll();
     if (http_) http_->stop();
     if (https_) https_->stop();
     for (int port : {httpPort_, httpsPort_}) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "connection_pool.h"
+#include "outage.h"
 #include "platform_state.h"
 #include "server_context.h"
 
@@ -25,6 +27,11 @@ struct Options {
     bool fresh = false;     // ignore a saved state
     bool persist = true;    // keep <dataDir>/state.json up to date
     bool console = false;   // one readable line per device request on standard output
+    // Connections each server serves at once; every open connection, also an
+    // idle kept-alive one, holds one worker thread. See FLEET.md.
+    size_t maxConnections = 256;
+    // A kept-alive connection without a request for this long is closed.
+    long idleTimeoutSeconds = 120;
 };
 
 class Simulator {
@@ -45,13 +52,18 @@ public:
     const Options& options() const { return options_; }
     PlatformState& state() { return state_; }
     RequestLog& log() { return *log_; }
+    // The connection counters of both servers, as /admin/server gives them.
+    json connections() const;
 
 private:
+    void configure(httplib::Server& server, ServerContext& ctx, ConnectionStats& stats);
     void serve(httplib::Server& server, const std::string& scheme, int wanted, int& bound);
 
     Options options_;
     PlatformState state_;
     Waiter waiter_;
+    Outage outage_;
+    ConnectionStats httpStats_, httpsStats_;
     std::unique_ptr<RequestLog> log_;
     std::unique_ptr<ServerContext> httpContext_, httpsContext_;
     std::unique_ptr<httplib::Server> http_, https_;
