@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
+#include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "platform/http.h"
 #include "platform/test_platform.h"
@@ -171,6 +172,23 @@ TEST_F(ConfigCommandsE2E, SetConfigReportsAFailedDownloadWithTheBodyAsReceived) 
     }
 }
 
+// Only http and https URLs reach curl; what else the platform names is
+// reported as a download that could not be made, and nothing runs.
+TEST_F(ConfigCommandsE2E, SetConfigFetchesOnlyHttpUrls) {
+    installRestore("", 0);
+    sandbox::writeFile("/tmp/x", "output = \"/etc/kiv-written-by-curl\"\n");
+    for (const std::string body : {"-K/tmp/x", "\"--output=/etc/kiv-written-by-curl\"", "file:///etc/shadow",
+                                   "ftp://127.0.0.1/c.cfg"}) {
+        SCOPED_TRACE(body);
+        sandbox::removeAll(CALLS);
+        platform.answer("setconfig", {{200, body}});
+        run(declareSetConfig);
+        EXPECT_EQ(reports().back(), report("setconfig", false, encodeQueryValue("Could not download file from " + body)));
+        EXPECT_EQ(calls(), std::vector<std::string>{"report"}) << "restore must not run";
+        EXPECT_FALSE(exists("/etc/kiv-written-by-curl"));
+    }
+}
+
 // ---- UploadConfig and UploadSystemLog -----------------------------------
 
 TEST_F(ConfigCommandsE2E, UploadConfigSendsOnlyTheNewBackupAndRemovesIt) {
@@ -279,6 +297,18 @@ TEST_F(DownloadSettingsE2E, ModuleSettingsRestartTheModuleBeforeTheReport) {
     EXPECT_EQ(platform.requests("getsettingsfile").at(0).query, "deviceuuid=U-1&token=T-1");
     EXPECT_EQ(reports(), std::vector<std::string>{report("downloadsettings", true, "")});
     EXPECT_FALSE(exists("/tmp/settings"));
+}
+
+// The agent's own init script restarts the agent (and its watchdog): the
+// report and the clean-up come first, or the platform never hears of it.
+TEST_F(DownloadSettingsE2E, SettingsOfTheAgentItselfAreReportedBeforeTheAgentRestarts) {
+    sandbox::installFakeTool("/opt/kivclient/etc/init", CALLS,
+                             std::string("[ -e /tmp/settings ] && echo 'staging still there' >> ") + CALLS);
+    RecordedSeams seams;
+    deliver(MODULE_GUID, "kivclient", "MOD_KIVCLIENT_SLEEP=30\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"/usr/sbin/restore /tmp/settings/kivclient", "report",
+                                                 "/opt/kivclient/etc/init restart"}));
+    EXPECT_EQ(reports(), std::vector<std::string>{report("downloadsettings", true, "")});
 }
 
 TEST_F(DownloadSettingsE2E, BinaryContentReachesTheRestoreToolByteForByte) {

@@ -247,6 +247,34 @@ TEST_F(PackageCommandsE2E, UpdateKeepsTheInstalledSettings) {
     EXPECT_FALSE(contains(commands, "rm /tmp//settings.Alpha")) << "the agent removes its own copy itself";
 }
 
+// A package URL that is not http or https is an invalid message: curl
+// never sees it (as "-K file" it would read a config file that says where
+// to write), and nothing is staged or run.
+TEST_F(PackageCommandsE2E, PackageUrlsThatAreNotHttpAreInvalidMessages) {
+    RecordedSeams seams;  // the firmware path must not reboot, but if it did, nothing happens
+    sandbox::writeFile("/tmp/x", "output = \"/etc/kiv-written-by-curl\"\n");
+    for (const std::string url : {"-K/tmp/x", "file:///etc/shadow", " http://127.0.0.1/bundle.tgz"}) {
+        SCOPED_TRACE(url);
+        client.requests.clear();
+        client.reply(modulePackage("site_7", url));
+        client.reply("\"ok\"");
+        run(declareInstallNewApp);
+        client.reply(firmwarePackage("fw", url, "fw", "7.2"));
+        client.reply("\"ok\"");
+        run(declareInstallNewApp);
+        client.reply(modulePackage("kivclient", url, "kivclient"));
+        client.reply("\"ok\"");
+        run(declareUpdateOrblet);
+        EXPECT_EQ(client.requests[1], report("installnewapp", false, "Invalid%20Message"));
+        EXPECT_EQ(client.requests[3], report("installnewapp", false, "Invalid%20Message"));
+        EXPECT_EQ(client.requests[5], report("updateorblet", false, "Invalid%20Message"));
+        for (const auto& c : shellCommands()) EXPECT_EQ(c.find("curl"), std::string::npos) << c;
+        EXPECT_FALSE(exists("/etc/kiv-written-by-curl"));
+        EXPECT_FALSE(exists("/tmp/module"));
+        EXPECT_FALSE(exists("/tmp/firmware"));
+    }
+}
+
 TEST_F(PackageCommandsE2E, FailedDownloadIsReportedAndNothingDeployed) {
     client.reply(modulePackage("site_7", "http://127.0.0.1:1/bundle.tgz"));
     client.reply("\"ok\"");

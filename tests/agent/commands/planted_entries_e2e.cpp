@@ -174,8 +174,9 @@ protected:
             EXPECT_EQ(record, "/usr/bin/fwupdate -i /tmp/firmware/firmware-7.2.bin -n\nFIRMWARE IMAGE 7.2\n");
             EXPECT_EQ(seams.events.back(), "reboot");
         } else if (label == "UpdateOrblet") {
-            EXPECT_TRUE(sandbox::eventually([] { return exists(RECORD); }));
-            EXPECT_EQ(readFile(RECORD), "/tmp/module/kivclient/etc/re-install\n");
+            // It runs in the background: wait for its whole line.
+            EXPECT_TRUE(sandbox::eventually(
+                [] { return exists(RECORD) && readFile(RECORD) == "/tmp/module/kivclient/etc/re-install\n"; }));
         }
     }
 

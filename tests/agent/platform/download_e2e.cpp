@@ -110,4 +110,60 @@ TEST_F(Download, AStalledDownloadEndsWithinTheLowSpeedWindow) {
     deadLink.applyNow(testnet::Fault::pass());
 }
 
+// What the platform names as a download reaches the router's curl only when
+// it is an http or https URL: anything else could be an option ("-K file"
+// makes curl read a config file that says where to write) or a local file.
+TEST_F(Download, OnlyHttpAndHttpsUrlsReachCurl) {
+    KIV_REQUIRE_SANDBOX();
+    const std::string calls = dir.file("curl-calls");
+    sandbox::writeFile("/usr/local/bin/curl", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec /usr/bin/curl \"$@\"\n",
+                       0755);
+    const std::string written = "/etc/kiv-written-by-curl";
+    sandbox::writeFile("/tmp/x", "output = \"" + written + "\"\nurl = \"" + platform.fileUrl("ok") + "\"\n");
+    platform.serveFile("ok", "fetched");
+    const std::string upper = "HTTP://127.0.0.1:" + std::to_string(platform.port()) + "/files/ok";
+    const struct {
+        std::string url;
+        bool fetched;
+    } cases[] = {
+        {"-K/tmp/x", false},
+        {"--output=" + written, false},
+        {"file:///etc/shadow", false},
+        {"ftp://127.0.0.1/x", false},
+        {" " + platform.fileUrl("ok"), false},  // a leading blank is no part of an http URL
+        {"", false},
+        {upper, true},
+        {platform.fileUrl("ok"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        sandbox::removeAll(calls);
+        const std::string out = dir.file("out");
+        sandbox::removeAll(out);
+        const int status = download(c.url, out);
+        EXPECT_EQ(status == 0, c.fetched);
+        EXPECT_EQ(sandbox::exists(calls), c.fetched) << "curl started";
+        EXPECT_EQ(c.fetched ? sandbox::readFile(out) : "", c.fetched ? "fetched" : "");
+        EXPECT_FALSE(sandbox::exists(written));
+    }
+    sandbox::removeAll("/usr/local/bin/curl");
+}
+
+// With the platform's CA file the download server is verified as well.
+TEST_F(Download, WithACaFileOnlyAServerItVouchesForIsFetched) {
+    KIV_REQUIRE_SANDBOX();
+    TempDir certs;
+    const auto [cert, key] = testplatform::makeSelfSignedCertificate(certs.path());
+    testplatform::TestPlatform https(cert, key);
+    https.serveFile("fw.img", "image");
+    TempDir others;
+    const auto otherCa = testplatform::makeSelfSignedCertificate(others.path()).first;
+    client.caFile = otherCa;
+    EXPECT_NE(download(https.fileUrl("fw.img"), dir.file("wrong")), 0) << "a server its CA does not vouch for";
+    EXPECT_FALSE(sandbox::exists(dir.file("wrong")) && sandbox::readFile(dir.file("wrong")) == "image");
+    client.caFile = cert;
+    EXPECT_EQ(download(https.fileUrl("fw.img"), dir.file("right")), 0);
+    EXPECT_EQ(sandbox::readFile(dir.file("right")), "image");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ struct TestPlatform::Impl {
 
 TestPlatform::TestPlatform(const std::string& certFile, const std::string& keyFile) : impl_(new Impl) {
     if (!certFile.empty()) {
+        scheme_ = "https";
         impl_->server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
     } else {
         impl_->server = std::make_unique<httplib::Server>();
@@ -94,7 +95,7 @@ void TestPlatform::serveFile(const std::string& name, const std::string& content
 }
 
 std::string TestPlatform::fileUrl(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + name;
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/files/" + name;
 }
 
 std::vector<Request> TestPlatform::requests() const {

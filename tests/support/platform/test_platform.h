@@ -46,7 +46,7 @@ public:
     void on(const std::string& endpoint, Handler handler);
     // Fixed answers, used in order; the last one repeats.
     void answer(const std::string& endpoint, std::vector<Reply> replies);
-    // Serves `content` at http://127.0.0.1:port/files/<name>.
+    // Serves `content` at http(s)://127.0.0.1:port/files/<name>.
     void serveFile(const std::string& name, const std::string& content);
     std::string fileUrl(const std::string& name) const;
 
@@ -57,6 +57,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    std::string scheme_ = "http";
 };
 
 // Writes a self-signed certificate and key for 127.0.0.1/localhost
