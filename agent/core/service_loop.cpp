@@ -9,6 +9,7 @@
 
 #include "core/debug_log.h"
 #include "core/exceptions.h"
+#include "core/pauses.h"
 #include "core/seams.h"
 
 namespace {
@@ -125,8 +126,7 @@ Stage recover(const std::exception& failure, Stage stage, LoopState& state) {
             }
             debugLog(rule.debugText + std::string(failure.what()));
         }
-        const unsigned pause = state.sequenceEnded ? rule.pauseOnceASequenceEnded : rule.pause;
-        if (pause > 0) seams().sleep(pause);
+        pauseFor(state.sequenceEnded ? rule.pauseOnceASequenceEnded : rule.pause);
     } catch (const std::exception& e) {
         if (rule.from == Stage::Transport) throw;
         return recover(e, static_cast<Stage>(static_cast<int>(rule.from) - 1), state);

@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
+#include "core/pauses.h"
 #include "core/seams.h"
 #include "core/service_loop.h"
 #include "platform/cloud_services.h"
@@ -67,6 +68,13 @@ int startServices(Aggregator& aggregator, const SettingsStore& agentSettings) {
         CloudServices services(&aggregator, &http);
         services.firmwareVersion = readVersion(FIRMWARE_VERSION, "Firmware version is : ");
         services.orbletVersion = readVersion(VERSION, "KIVClient version is : ");
+
+        readJitter(agentSettings);
+        if (const unsigned most = readStartDelay(agentSettings)) {
+            const unsigned wait = drawUpTo(most);
+            debugLog("Waiting before the first login (seconds) : " + std::to_string(wait));
+            if (wait > 0) seams().sleep(wait);
+        }
 
         runServiceLoop(services, http, table.data(), static_cast<int>(table.size()));
     } catch (const std::exception& e) {
