@@ -49,6 +49,7 @@ std::vector<std::string> entryNames(int dirFd) {
 bool removeAt(int parent, const std::string& name, int depth);
 
 // Empties the directory open at `dir` (named `name` in `parent`) and removes it.
+// NOLINTNEXTLINE(misc-no-recursion): bounded by MAX_DEPTH
 bool removeOpenDirectory(int parent, const std::string& name, int dir, int depth) {
     // Entries added while it is being emptied are taken in the next round.
     for (int round = 0; round < ATTEMPTS; ++round) {

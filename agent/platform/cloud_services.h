@@ -41,7 +41,7 @@ public:
     void checkIn(const CommandEntry* table, int count);
     void commandCompleted(const std::string& command, bool success, const std::string& message);
     // Runs the router's curl; returns the raw wait status.
-    int downloadFile(const std::string& url, const std::string& destination);
+    int downloadFile(const std::string& url, const std::string& destination) const;
 
     std::string firmwareVersion;
     std::string orbletVersion;

@@ -28,7 +28,7 @@ using Form = std::unique_ptr<curl_httppost, FormDeleter>;
 // next one, so even a hostile answer costs the cap and no more.
 class AnswerBuffer {
 public:
-    static constexpr size_t FIRST_BLOCK = 16 * 1024;
+    static constexpr size_t FIRST_BLOCK = size_t{16} * 1024;
 
     // libcurl's write callback. Must not let an exception into libcurl: a
     // failed allocation ends the transfer with a write error instead.
