@@ -62,7 +62,7 @@ public:
     // the check-ins.
     void sendPendingReports();
     // Runs the router's curl; returns the raw wait status.
-    int downloadFile(const std::string& url, const std::string& destination);
+    int downloadFile(const std::string& url, const std::string& destination) const;
 
     std::string firmwareVersion;
     std::string orbletVersion;

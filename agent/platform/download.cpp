@@ -10,7 +10,7 @@ bool isDownloadUrl(const std::string& url) {
     return ::strncasecmp(url.c_str(), "http://", 7) == 0 || ::strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-int CloudServices::downloadFile(const std::string& url, const std::string& destination) {
+int CloudServices::downloadFile(const std::string& url, const std::string& destination) const {
     // A URL that arrives as a JSON string answer still has its double quotes;
     // the shell used to eat them, so they are taken off here.
     std::string bare = url;
