@@ -54,9 +54,17 @@ void CloudServices::commandCompleted(const std::string& command, bool success, c
 void CloudServices::sendPendingReports() {
     if (pendingReports == nullptr) return;
     while (!pendingReports->empty()) {
-        const KeptReport& report = pendingReports->oldest();
+        KeptReport& report = pendingReports->oldest();
         debugLog("Sending kept completion report : " + logged(report.command));
-        sendReport(report.command, report.success, report.message);
+        try {
+            sendReport(report.command, report.success, report.message);
+        } catch (const MyExceptionTCP&) {
+            if (++report.failedResends >= PendingReports::MAX_FAILED_RESENDS) {
+                seams().syslog(LOG_ERR, "Completion report given up : " + logged(report.command));
+                pendingReports->dropOldest();
+            }
+            throw;
+        }
         seams().syslog(LOG_NOTICE, "Completion report sent after login : " + logged(report.command));
         pendingReports->dropOldest();
     }

@@ -361,6 +361,22 @@ TEST_F(KeptReports, AreBoundedTheOldestGivenUpAndSentOldestFirst) {
     EXPECT_EQ(client.requests, expected);
 }
 
+// A report the platform refuses every time (while it accepts logins) must not
+// stop the check-ins for good: after five failed resends it is given up.
+TEST_F(KeptReports, AReportRefusedAgainAndAgainIsGivenUp) {
+    client.fail("return code : 414");
+    EXPECT_THROW(services.commandCompleted("command", false, "long"), MyExceptionTCP);
+    for (int i = 1; i <= PendingReports::MAX_FAILED_RESENDS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pending.size(), 1u);
+        client.fail("return code : 414");
+        EXPECT_THROW(services.sendPendingReports(), MyExceptionTCP);
+    }
+    EXPECT_TRUE(pending.empty());
+    EXPECT_THAT(syslogOf(LOG_ERR), ElementsAre("Completion report given up : command"));
+    EXPECT_EQ(client.requests.size(), 1u + PendingReports::MAX_FAILED_RESENDS);
+}
+
 // The command that checkIn runs keeps its failed report in the same store,
 // and so does checkIn's own report of an unknown name.
 TEST_F(KeptReports, CheckInSharesTheStoreWithItsCommand) {
