@@ -296,7 +296,8 @@ TEST(HostilePlatform, RefusedUploadsAreReportedAsFailed) {
 }
 
 // A whitelisted program that prints a megabyte: the report arrives, carrying
-// the head of the output and the mark.
+// the head of the output and the mark. The agent kept 64 KiB of the output
+// (the trace shows all it kept).
 TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
@@ -308,6 +309,8 @@ TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
         sandbox::writeFile("/opt/kivclient/etc/whitelist", "MOD_KIVCLIENT_CHATTY=/opt/kivclient/chatty\n");
         sandbox::writeFile("/opt/kivclient/chatty",
                            "#!/bin/sh\nyes '" + line.substr(0, line.size() - 1) + "' | head -c 1048576\n", 0755);
+        sandbox::makeDirs("/tmp/kivc");
+        sandbox::writeFile("/tmp/kivc/debugkivc", "");
     };
     run.port = platform.server.port();
     run.start(httpsLayout());
@@ -327,6 +330,11 @@ TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
     EXPECT_EQ(output.substr(0, kept.size()), kept);
     // Cut between characters: the next byte of the output starts one.
     EXPECT_NE(static_cast<unsigned char>(output[kept.size()]) & 0xc0, 0x80);
+
+    const std::string trace = sandbox::readFile("/tmp/kivc/kivc_debug_output");
+    size_t lines = 0;
+    for (auto at = trace.find(line); at != std::string::npos; at = trace.find(line, at + line.size())) ++lines;
+    EXPECT_EQ(lines, 64 * 1024 / line.size());
 }
 
 // Whatever the platform answers to a report with 200 (nothing at all, a web
