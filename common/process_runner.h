@@ -25,6 +25,11 @@ struct RunLimits {
     size_t maxOutput = 0;
 };
 
+// What the agent keeps of a program's output: far more than a report carries
+// or a version is long, and small beside the router's memory whatever the
+// program prints.
+inline constexpr size_t MAX_PROGRAM_OUTPUT = size_t{64} * 1024;
+
 // Sets SIGCHLD to SIG_DFL for its lifetime, so that waitpid gets the child's
 // status (under SIG_IGN the kernel reaps it and the status is lost), and puts
 // back whatever was in force before, also when an exception passes.

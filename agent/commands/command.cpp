@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <climits>
+#include <stdexcept>
+
 #include "commands/command_table.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
@@ -9,6 +13,31 @@
 #include "settings_store.h"
 
 namespace {
+
+// Seconds a whitelisted program may run when the settings name no other
+// bound: a program that never ends would otherwise hold the agent, and with
+// it every check-in, for good.
+constexpr long DEFAULT_COMMAND_TIMEOUT = 300;
+
+// The "commandtimeout" setting of the agent's settings file, read afresh for
+// every command like the whitelist. Anything but a whole number of seconds
+// above 0 counts as the default, which the trace tells.
+long commandTimeout() {
+    std::string text;
+    try {
+        const SettingsStore settings(MODULE_SETTINGS, MODULE_NAME);
+        if (!settings.has("commandtimeout")) return DEFAULT_COMMAND_TIMEOUT;
+        text = settings.get("commandtimeout");
+        size_t used = 0;
+        const long value = std::stol(text, &used);
+        if (used == text.size() && value >= 1 && value <= INT_MAX) return value;
+    } catch (const std::exception&) {
+        // unreadable file or no number at all: the default, as below
+    }
+    debugLog("Setting 'commandtimeout' is not a whole number above 0: " + text + "; using " +
+             std::to_string(DEFAULT_COMMAND_TIMEOUT));
+    return DEFAULT_COMMAND_TIMEOUT;
+}
 
 // Runs a program that the router's whitelist allows under the key the
 // platform sends, with the platform's arguments, and returns its output.
@@ -39,11 +68,21 @@ public:
         for (const auto& a : args) line += a + " ";
         debugLog(line);
         // No shell: each argument reaches the program as it came, blanks and
-        // shell characters included.
-        const ProcessResult result = runProcess(program, args);
-        debugLog(result.status == 0 ? "Command executed successfully" : "Command failed");
-        debugLog(result.output);
-        commandCompleted("command", result.status == 0, reportMessage(result.output));
+        // shell characters included. At the time bound the program and
+        // whatever it started are killed; output past the cap is read and
+        // dropped (a report carries its first 4 KiB anyway).
+        const long timeout = commandTimeout();
+        const ProcessResult result =
+            runProcess(program, args, RunLimits{std::chrono::seconds(timeout), MAX_PROGRAM_OUTPUT});
+        const bool success = result.status == 0 && !result.timedOut;
+        debugLog(success ? "Command executed successfully" : "Command failed");
+        std::string output = result.output;
+        if (result.timedOut) {
+            // In front, so that cutting a long output for the report keeps it.
+            output = "[timed out after " + std::to_string(timeout) + " s]\n" + output;
+        }
+        debugLog(output);
+        commandCompleted("command", success, reportMessage(output));
     }
 };
 

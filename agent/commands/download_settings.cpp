@@ -77,8 +77,9 @@ public:
             restartRouterService(name);
         } else if (name == MODULE_NAME) {
             // The agent's own init script restarts the agent: the report and
-            // the clean-up must come first, or they never happen.
-            commandCompleted(WORD, true, "");
+            // the clean-up must come first, or they never happen. A report
+            // that fails prevents the restart, so it is not sent later.
+            commandCompleted(WORD, true, "", IfUndelivered::Forget);
             finish(dir);
             runInForeground(OPT_DIR + name + "/etc/init restart 2> /dev/null");
             return;
@@ -96,7 +97,8 @@ private:
         const auto dot = name.find('.');
         const std::string extension = dot == std::string::npos ? name : name.substr(dot + 1);
         debugLog("Settings File Extension: " + extension);
-        commandCompleted(WORD, true, "");
+        // A report that fails prevents the restart: not sent later.
+        commandCompleted(WORD, true, "", IfUndelivered::Forget);
         if (extension == "eth" || extension == "ppp" || extension == "pppoe" || extension == "wifi") {
             seams().syslog(LOG_NOTICE, "restart service: backrt");
             runInForeground(aggregator->suScriptDir + "backrt restart");

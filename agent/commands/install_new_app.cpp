@@ -49,17 +49,25 @@ void InstallNewApp::installFirmware() {
     const std::string image = "firmware-" + version + ".bin";
     debugLog("Firmware to install: " + image);
     // Also no image of an earlier attempt may be flashed by mistake.
-    makeFreshDirectory(staging);
-
-    // A failed download shows in the tool's verdict.
-    downloadFile(getJSONStringValue("InstallationPackage"), staging + image);
+    // A download that failed part-way leaves part of an image: flashing it
+    // could leave the router unable to start, and rebooting for nothing
+    // takes the link down. So nothing is flashed and the router stays up;
+    // the report then tells of finished work and may be sent late.
+    if (!makeFreshDirectory(staging) || downloadFile(getJSONStringValue("InstallationPackage"), staging + image) != 0) {
+        debugLog("Firmware download failed : " + image);
+        removeEntry(staging);
+        commandCompleted(WORD, false, "Application%20Failed%20to%20Download");
+        return;
+    }
     const int status = runShellCommand("fwupdate -i " + shellQuote(staging + image) + " -n");
     debugLog("FW Update result is : " + std::to_string((status >> 8) & 0xFF));
     const FirmwareVerdict verdict = firmwareVerdict(status);
 
     removeEntry(staging);
-    // A report that fails raises, and the router is then left running.
-    commandCompleted(WORD, verdict.success, verdict.message);
+    // A report that fails raises, and the router is then left running; the
+    // report is not sent later, as it would announce a reboot that did not
+    // come.
+    commandCompleted(WORD, verdict.success, verdict.message, IfUndelivered::Forget);
     seams().sync();
     seams().reboot(RB_AUTOBOOT);
 }

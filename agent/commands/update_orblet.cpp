@@ -44,7 +44,9 @@ void UpdateOrblet::execute() {
     runShellCommand("tar -zxf " + shellQuote(package) + " -C " + shellQuote(staging));
     reclaimDirectory(staging);
     removeEntry(package);
-    commandCompleted(WORD, true, "");
+    // A report that fails ends the command before the script starts: a late
+    // report would tell of an update that never began.
+    commandCompleted(WORD, true, "", IfUndelivered::Forget);
     // The script replaces and restarts the agent; the agent goes on with its
     // check-ins until then.
     runInBackground(REINSTALL_SCRIPT);

@@ -172,6 +172,10 @@ void runServiceLoop(CloudServices& services, Client& client, const CommandEntry*
             debugLog("Attempting to login");
             services.login();
             seams().syslog(LOG_NOTICE, "Login Successful");
+            // Reports that failed before come first: the platform hears of
+            // earlier work before it is asked for new work. A failure here
+            // is a transport failure like any other.
+            services.sendPendingReports();
             state.checkInSuccess.reset();
             stage = Stage::CheckIn;
             for (;;) {  // no pause of its own: the commands set the pace

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -14,14 +15,17 @@
 #include "core/service_loop.h"
 #include "platform/cloud_services.h"
 #include "platform/http.h"
+#include "platform/pending_reports.h"
 #include "process_runner.h"
 
 namespace {
 
 // The version file's text as `cat` prints it (its error text when the file
-// cannot be read), line end included; encoded for the query string.
+// cannot be read), line end included; encoded for the query string. A FIFO
+// or device at the path must not hold the start-up or fill the memory.
 std::string readVersion(const std::string& path, const std::string& label) {
-    const ProcessResult r = runProcess("cat", {path});
+    constexpr std::chrono::seconds VERSION_READ_TIMEOUT{10};
+    const ProcessResult r = runProcess("cat", {path}, RunLimits{VERSION_READ_TIMEOUT, MAX_PROGRAM_OUTPUT});
     debugLog(label + r.output);
     return encodeQueryValue(r.output);
 }
@@ -65,7 +69,9 @@ int startServices(Aggregator& aggregator, const SettingsStore& agentSettings) {
         debugLog("Creating Command lookup table : ");
         const std::vector<CommandEntry> table = buildCommandTable();
 
+        PendingReports pendingReports;
         CloudServices services(&aggregator, &http);
+        services.pendingReports = &pendingReports;
         services.firmwareVersion = readVersion(FIRMWARE_VERSION, "Firmware version is : ");
         services.orbletVersion = readVersion(VERSION, "KIVClient version is : ");
 

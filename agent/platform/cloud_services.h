@@ -10,6 +10,18 @@
 #include "platform/client.h"
 
 struct CommandEntry;
+class PendingReports;
+
+// What becomes of a completion report that the transport fails to deliver.
+enum class IfUndelivered {
+    // Kept and sent again after the next login: the command's work is done,
+    // whenever the platform hears of it.
+    KeepForLater,
+    // Dropped: the command does more after its report (a reboot, a restart),
+    // which a failed report prevents, so a late report would tell of work
+    // that never happened. The platform asks again if it still wants it.
+    Forget,
+};
 
 class CloudServices {
 public:
@@ -39,7 +51,16 @@ public:
     void login();
     void registerDevice();
     void checkIn(const CommandEntry* table, int count);
-    void commandCompleted(const std::string& command, bool success, const std::string& message);
+    // Reports a command's outcome. A transport failure raises MyExceptionTCP
+    // as before; the report is then kept in `pendingReports` (when there is
+    // one) unless `ifUndelivered` says otherwise.
+    void commandCompleted(const std::string& command, bool success, const std::string& message,
+                          IfUndelivered ifUndelivered = IfUndelivered::KeepForLater);
+    // Sends the kept reports, oldest first, each removed once the platform
+    // has answered it with 200. A transport failure raises MyExceptionTCP and
+    // keeps the rest. The service loop calls it after every login, before
+    // the check-ins.
+    void sendPendingReports();
     // Runs the router's curl; returns the raw wait status.
     int downloadFile(const std::string& url, const std::string& destination) const;
 
@@ -48,4 +69,11 @@ public:
     std::string response;
     Aggregator* aggregator;
     Client* client;
+    // Reports kept for a later login; shared with every command checkIn runs.
+    // None: a failed report is simply lost.
+    PendingReports* pendingReports = nullptr;
+
+private:
+    // One completion report on the wire; its answer is traced.
+    void sendReport(const std::string& command, bool success, const std::string& message);
 };

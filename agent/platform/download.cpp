@@ -39,8 +39,11 @@ int CloudServices::downloadFile(const std::string& url, const std::string& desti
     const std::string bounds = " --connect-timeout " + std::to_string(limits.connectTimeout) + " --speed-limit " +
                                std::to_string(limits.lowSpeedLimit) + " --speed-time " +
                                std::to_string(limits.lowSpeedTime);
+    // "-f": an error page (404, 500 ...) is not the file asked for. Without
+    // it curl saves the page and succeeds, and the page would be flashed as
+    // firmware, restored as a configuration or unpacked as a package.
     // Both go to the shell as quoted words: a URL's "&" or ";" must reach
     // curl, not start another command.
-    return runShellCommand("curl " + trust + " -1" + bounds + " -o " + shellQuote(destination) + " " +
+    return runShellCommand("curl " + trust + " -1 -f" + bounds + " -o " + shellQuote(destination) + " " +
                            shellQuote(target));
 }

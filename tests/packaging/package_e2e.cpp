@@ -389,6 +389,22 @@ void stageUpdate(const std::string& version) {
     sandbox::writeFile("/tmp/module/kivclient/etc/version", version + "\n");
 }
 
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file a process runs: /proc/PID/exe leads to it even after it has been
+// replaced (renamed over), so its inode tells the old program from the new.
+ino_t programInodeOf(pid_t pid) { return pid > 0 ? inodeOf("/proc/" + std::to_string(pid) + "/exe") : 0; }
+
+// After a self-update the watchdog must run the new program file: the old
+// process (`before`) is gone and one process runs the file now installed.
+bool watcherRunsNewProgram(pid_t before, ino_t oldFile) {
+    const pid_t now = onlyPidOf(kWatcher);
+    return now > 0 && now != before && programInodeOf(now) == inodeOf(kWatcher) && inodeOf(kWatcher) != oldFile;
+}
+
 bool updateLeftovers() {
     DIR* tmp = ::opendir("/tmp");
     bool found = false;
@@ -397,7 +413,7 @@ bool updateLeftovers() {
     return found || sandbox::exists("/tmp/module/kivclient");
 }
 
-TEST_F(PackageE2E, ReInstallReplacesProgramsAndVersionKeepsTheRouterDataAndRestartsTheAgent) {
+TEST_F(PackageE2E, ReInstallReplacesProgramsAndVersionKeepsTheRouterDataAndRestartsAgentAndWatchdog) {
     preloadShim(2000);
     unpackAddOn();
     writeManufacturingRecord();
@@ -415,6 +431,8 @@ TEST_F(PackageE2E, ReInstallReplacesProgramsAndVersionKeepsTheRouterDataAndResta
     ASSERT_TRUE(sandbox::eventually([] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kWatcher) > 0; }));
     const pid_t agent = onlyPidOf(kAgent);
     const pid_t watcher = onlyPidOf(kWatcher);
+    const ino_t watcherFile = inodeOf(kWatcher);
+    ASSERT_EQ(programInodeOf(watcher), watcherFile);
 
     stageUpdate("2.0.0");
     const std::string newStatus = slurp("/tmp/module/kivclient/kivstatus");
@@ -432,7 +450,9 @@ TEST_F(PackageE2E, ReInstallReplacesProgramsAndVersionKeepsTheRouterDataAndResta
     EXPECT_FALSE(updateLeftovers());
 
     EXPECT_TRUE(sandbox::eventually([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != agent; }));
-    EXPECT_EQ(pidsOf(kWatcher), std::set<pid_t>{watcher});
+    // The watchdog was restarted with its new program, once.
+    EXPECT_TRUE(sandbox::eventually([&] { return watcherRunsNewProgram(watcher, watcherFile); }))
+        << "watchdog pids " << pidsOf(kWatcher).size();
     EXPECT_TRUE(syslog_->waitFor([](const sandbox::SyslogRecord& rec) {
         return rec.tag == "kivclient-update" && rec.message.find("2.0.0") != std::string::npos;
     }));
@@ -457,11 +477,6 @@ TEST_F(PackageE2E, ReInstallOfAPackageWithoutAgentChangesNothing) {
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
-}
-
-ino_t inodeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // The whole life of an installation against the platform simulator: first
@@ -527,6 +542,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
 
     // The platform orders the update with the project's self-update package.
     const ino_t agentFile = inodeOf(kAgent);
+    const ino_t watcherFile = inodeOf(kWatcher);
     const std::string appName = updateName.substr(0, updateName.size() - std::string(".tar.gz").size());
     sim.state().queueCommands(device, kivsim::json{{"name", "UpdateOrblet"},
                                                    {"instructions",
@@ -546,7 +562,8 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     EXPECT_EQ(slurp(kHome + "/etc/version"), std::string(KIV_PROJECT_VERSION) + "\n");
     EXPECT_NE(inodeOf(kAgent), agentFile) << "the agent's program was not replaced";
     EXPECT_NE(onlyPidOf(kAgent), second);
-    EXPECT_EQ(pidsOf(kWatcher), std::set<pid_t>{watcher});
+    // The watchdog runs its new program too, and keeps the new agent alive.
+    EXPECT_TRUE(eventuallyReadingSyslog([&] { return watcherRunsNewProgram(watcher, watcherFile); }, 30s));
     // Same device, same identity, same settings.
     EXPECT_EQ(deviceState()["uuid"], uuid);
     EXPECT_EQ(sim.state().devicesSummary().size(), 1U) << sim.state().devicesSummary().dump();

@@ -14,14 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unit/lines.h"
 #include "commands/add_module.h"
 #include "commands/command_table.h"
 #include "core/exceptions.h"
+#include "net/test_http_server.h"
+#include "platform/pending_reports.h"
 #include "platform/test_platform.h"
 #include "sandbox/agent_launcher.h"
 #include "unit/fake_client.h"
 #include "unit/instructions.h"
+#include "unit/lines.h"
 #include "unit/recorded_seams.h"
 
 namespace {
@@ -276,14 +278,20 @@ TEST_F(PackageCommandsE2E, PackageUrlsThatAreNotHttpAreInvalidMessages) {
 }
 
 TEST_F(PackageCommandsE2E, FailedDownloadIsReportedAndNothingDeployed) {
-    client.reply(modulePackage("site_7", "http://127.0.0.1:1/bundle.tgz"));
-    client.reply("\"ok\"");
-    run(declareInstallNewApp);
+    // Nobody listening, and a server that has no such file (its error page is
+    // not the package).
+    for (const std::string& url : {std::string("http://127.0.0.1:1/bundle.tgz"), platform.fileUrl("missing.tgz")}) {
+        SCOPED_TRACE(url);
+        sandbox::removeAll(DEBUG_OUTPUT);
+        client.reply(modulePackage("site_7", url));
+        client.reply("\"ok\"");
+        run(declareInstallNewApp);
 
-    EXPECT_EQ(client.requests.back(), report("installnewapp", false, "Application%20Failed%20to%20Download"));
-    EXPECT_TRUE(entriesOf("/opt").empty());
-    EXPECT_FALSE(exists("/tmp/module"));
-    for (const auto& c : shellCommands()) EXPECT_EQ(c.rfind("tar ", 0), std::string::npos) << c;
+        EXPECT_EQ(client.requests.back(), report("installnewapp", false, "Application%20Failed%20to%20Download"));
+        EXPECT_TRUE(entriesOf("/opt").empty());
+        EXPECT_FALSE(exists("/tmp/module"));
+        for (const auto& c : shellCommands()) EXPECT_EQ(c.rfind("tar ", 0), std::string::npos) << c;
+    }
 }
 
 TEST_F(PackageCommandsE2E, PackageWithoutModulesDidNotInstall) {
@@ -291,13 +299,13 @@ TEST_F(PackageCommandsE2E, PackageWithoutModulesDidNotInstall) {
     writeModule(src, "my-app", "x=1\n");
     sandbox::writeFile(src + "/readme", "plain file");
     platform.serveFile("bundle.tgz", pack(src));
+    platform.serveFile("junk.tgz", "<html>not an archive</html>");
     const struct {
         const char* label;
         std::string url;
     } cases[] = {
         {"a plain file and my-app", platform.fileUrl("bundle.tgz")},
-        // The server's error page is saved as the package and does not unpack.
-        {"not an archive", platform.fileUrl("missing.tgz")},
+        {"not an archive", platform.fileUrl("junk.tgz")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -388,17 +396,64 @@ TEST_F(PackageCommandsE2E, FirmwareVerdictIsReportedBeforeSyncAndReboot) {
     }
 }
 
+// ... and its report is not kept to be sent later: it would announce a reboot
+// that did not come.
 TEST_F(PackageCommandsE2E, FirmwareReportThatFailsLeavesTheRouterRunning) {
     platform.serveFile("fw.bin", "IMAGE");
     sandbox::installFakeTool("/usr/bin/fwupdate", CALLS);
     RecordedSeams recorded;
+    PendingReports pending;
     client.reply(firmwarePackage("fw", platform.fileUrl("fw.bin"), "fw", "7.2.1"));
     client.fail("Couldn't connect to server");
 
-    EXPECT_THROW(run(declareInstallNewApp), MyExceptionTCP);
+    const std::unique_ptr<Response> command(declareInstallNewApp(&aggregator, &client));
+    command->pendingReports = &pending;
+    EXPECT_THROW(command->execute(), MyExceptionTCP);
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_TRUE(recorded.events.empty());  // neither sync nor reboot
     EXPECT_FALSE(exists("/tmp/firmware"));
+    EXPECT_TRUE(pending.empty());
+}
+
+// An image that did not arrive whole (the server stops part-way, has no such
+// file, or is not there) is never flashed, and the router is not restarted
+// for nothing. The failed download is reported like a module package's.
+TEST_F(PackageCommandsE2E, FirmwareThatFailsToDownloadIsNeitherFlashedNorRebootedFor) {
+    testnet::HttpServer server([](testnet::Exchange& ex) {
+        ex.readWholeBody();
+        if (ex.target() == "/cut.bin") {
+            // 1 MB announced, 64 kB sent, then the connection ends.
+            if (ex.startAnswer(200, 1000 * 1000)) ex.sendBody(64 * 1024);
+            return ex.drop();
+        }
+        ex.respond(404, "<html>Not Found</html>");
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    sandbox::installFakeTool("/usr/bin/fwupdate", CALLS);
+    for (const std::string& url :
+         {base + "/cut.bin", base + "/missing.bin", std::string("http://127.0.0.1:1/fw.bin")}) {
+        SCOPED_TRACE(url);
+        sandbox::removeAll(CALLS);
+        RecordedSeams recorded;
+        PendingReports pending;
+        client.reply(firmwarePackage("fw", url, "fw", "7.4"));
+        client.reply("\"ok\"");
+        run(declareInstallNewApp);
+
+        EXPECT_EQ(client.requests.back(), report("installnewapp", false, "Application%20Failed%20to%20Download"));
+        EXPECT_TRUE(calls().empty());          // no fwupdate
+        EXPECT_TRUE(recorded.events.empty());  // neither sync nor reboot
+        EXPECT_FALSE(exists("/tmp/firmware"));
+
+        // Nothing follows this report, so a failed one is kept for later.
+        client.reply(firmwarePackage("fw", url, "fw", "7.4"));
+        client.fail("Connection reset by peer");
+        const std::unique_ptr<Response> command(declareInstallNewApp(&aggregator, &client));
+        command->pendingReports = &pending;
+        EXPECT_THROW(command->execute(), MyExceptionTCP);
+        EXPECT_EQ(pending.size(), 1u);
+        EXPECT_TRUE(recorded.events.empty());
+    }
 }
 
 TEST_F(PackageCommandsE2E, RemovalTakesModulesDataLinksAndRegistryThenIsUnknown) {

@@ -5,6 +5,7 @@
 
 #include "commands/command_table.h"
 #include "core/exceptions.h"
+#include "platform/pending_reports.h"
 #include "unit/fake_client.h"
 #include "unit/recorded_seams.h"
 
@@ -24,14 +25,19 @@ TEST(Reboot, ReportsFirstThenSyncsThenReboots) {
                             "sync", "reboot"));
 }
 
+// ... and its report is not kept for later: it would announce a restart that
+// did not come.
 TEST(Reboot, FailedReportLeavesTheRouterRunning) {
     RecordedSeams seams;
     FakeClient client;
     Aggregator device;
+    PendingReports pending;
     client.fail("Couldn't connect to server");
     const std::unique_ptr<Response> reboot(declareReboot(&device, &client));
+    reboot->pendingReports = &pending;
     EXPECT_THROW(reboot->execute(), MyExceptionTCP);
     EXPECT_TRUE(seams.events.empty());
+    EXPECT_TRUE(pending.empty());
 }
 
 TEST(Reboot, RestartCommandIsAutoboot) {

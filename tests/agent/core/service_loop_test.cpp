@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "core/service_loop.h"
+#include "platform/pending_reports.h"
 #include "unit/fake_client.h"
 #include "unit/recorded_seams.h"
 #include "unit/temp_dir.h"
@@ -40,19 +42,30 @@ public:
     LosesLogin(Aggregator* a, Client* c) : Response(a, c) {}
     void execute() override { throw LoginErrorException("gone"); }
 };
+// Its work is done before it reports, so a report it could not deliver is
+// sent after the next login.
+class Reports : public Response {
+public:
+    Reports(Aggregator* a, Client* c) : Response(a, c) {}
+    void execute() override { commandCompleted("reports", true, ""); }
+};
 Response* declareQuiet(Aggregator* a, Client* c) { return new Quiet(a, c); }
+Response* declareReports(Aggregator* a, Client* c) { return new Reports(a, c); }
 Response* declareBroken(Aggregator* a, Client* c) { return new Broken(a, c); }
 Response* declareLosesLogin(Aggregator* a, Client* c) { return new LosesLogin(a, c); }
 
 const CommandEntry TABLE[] = {
     {"Quiet",      declareQuiet     },
     {"Broken",     declareBroken    },
-    {"LosesLogin", declareLosesLogin}
+    {"LosesLogin", declareLosesLogin},
+    {"Reports",    declareReports   }
 };
+const int TABLE_SIZE = static_cast<int>(std::size(TABLE));
 
 class ServiceLoop : public ::testing::Test {
 public:
     ServiceLoop() : services(&device, &client) {
+        services.pendingReports = &pending;
         device.countryCode = "GB";
         device.siteCode = "LDN";
         device.devId = "D1";
@@ -60,7 +73,7 @@ public:
         client.onRequest = [this](const std::string& path) { seams.events.push_back("GET " + path); };
     }
 
-    void run() { EXPECT_THROW(runServiceLoop(services, client, TABLE, 3, heartbeat()), StopLoop); }
+    void run() { EXPECT_THROW(runServiceLoop(services, client, TABLE, TABLE_SIZE, heartbeat()), StopLoop); }
     std::string heartbeat() const { return dir.file("watcher"); }
     void stopScript() {
         client.raise([] { throw StopLoop(); });
@@ -89,6 +102,7 @@ public:
     RecordedSeams seams;
     Aggregator device;
     FakeClient client;
+    PendingReports pending;
     CloudServices services;
     TempDir dir;
 };
@@ -150,7 +164,7 @@ TEST_F(ServiceLoop, UnwritableHeartbeatIsIgnored) {
     login();
     checkIns(3);
     stopScript();
-    EXPECT_THROW(runServiceLoop(services, client, TABLE, 3, dir.file("missing/watcher")), StopLoop);
+    EXPECT_THROW(runServiceLoop(services, client, TABLE, TABLE_SIZE, dir.file("missing/watcher")), StopLoop);
     EXPECT_EQ(count(SUCCESS_LINE), 1);
     EXPECT_TRUE(seams.sleeps.empty());
 }
@@ -351,6 +365,55 @@ TEST_F(ServiceLoop, FailureWhileHandlingGoesToTheLevelAround) {
                             "Unexpected exception occurred : pause failed"));
     EXPECT_THAT(seams.sleeps, ElementsAre(60, 60, 6));
     EXPECT_EQ(client.initCount, 2) << "only the transport level starts a new transport";
+}
+
+// A report lost to a transport failure reaches the platform after the next
+// successful login, under the new token and before the next check-in; a
+// resend that fails is a transport failure like any other, and the report
+// waits for the login after that. Once answered it is never sent again.
+TEST_F(ServiceLoop, FailedReportIsSentAfterTheNextLoginBeforeAnyCheckIn) {
+    const std::string report = "commandcompleted?deviceuuid=&token=";
+    const std::string tail = "&command=reports&issuccess=true&errormessage=";
+    const auto loginAs = [this](const std::string& token) {
+        client.reply(R"({"ResponseMessage":"Success","AuthenticationToken":")" + token + R"("})");
+    };
+    for (const int failedResends : {0, 1, 2}) {
+        SCOPED_TRACE(failedResends);
+        seams.events.clear();
+        seams.sleeps.clear();
+        loginAs("t0");
+        checkIns(1, "Reports");
+        client.fail("Connection reset by peer");
+        for (int i = 1; i <= failedResends; ++i) {
+            loginAs("t" + std::to_string(i));
+            client.fail("Timeout was reached");
+        }
+        const std::string last = "t" + std::to_string(failedResends + 1);
+        loginAs(last);
+        client.reply("\"ok\"");
+        checkIns(2);
+        stopScript();
+        run();
+
+        std::vector<std::string> requests;
+        for (const auto& e : seams.events) {
+            if (e.rfind("GET ", 0) == 0) requests.push_back(e.substr(4, e.find('?') - 4));
+        }
+        std::vector<std::string> expected = {"login", "checkin", "commandcompleted"};
+        for (int i = 0; i < failedResends; ++i) {
+            expected.insert(expected.end(), {"login", "commandcompleted"});
+        }
+        // Two check-ins, then the one that stops the loop.
+        expected.insert(expected.end(), {"login", "commandcompleted", "checkin", "checkin", "checkin"});
+        EXPECT_EQ(requests, expected);
+        // The last report went out under the token of its own login.
+        EXPECT_THAT(seams.events, ::testing::Contains("GET " + report + last + tail));
+        EXPECT_EQ(std::vector<unsigned>(seams.sleeps.size(), 60u), seams.sleeps);
+        EXPECT_EQ(seams.sleeps.size(), static_cast<size_t>(failedResends + 1));
+        EXPECT_EQ(count("Completion report sent after login : reports"), 1);
+        EXPECT_TRUE(pending.empty());
+        seams.syslogLines.clear();
+    }
 }
 
 }  // namespace

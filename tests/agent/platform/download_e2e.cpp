@@ -54,9 +54,9 @@ TEST_F(Download, UrlsWithShellCharactersFetchWhatTheyNameAndRunNothingElse) {
 }
 
 TEST_F(Download, StatusIsCurlsOwn) {
-    // An HTTP error page is still a download as far as curl is concerned.
-    EXPECT_EQ(download(platform.fileUrl("missing"), dir.file("page")), 0);
-    EXPECT_EQ(sandbox::readFile(dir.file("page")), "not found");
+    // An HTTP error page is not the file: curl fails (22) and saves nothing.
+    EXPECT_EQ(download(platform.fileUrl("missing"), dir.file("page")), 22 << 8);
+    EXPECT_FALSE(sandbox::exists(dir.file("page")));
     EXPECT_NE(download("http://127.0.0.1:1/x", dir.file("refused")), 0);
     EXPECT_NE(download(platform.fileUrl("missing"), dir.file("no/such/dir/file")), 0);
 

@@ -2,6 +2,7 @@
 // queries, what is stored, and which exception leaves each call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "platform/cloud_services.h"
+#include "platform/pending_reports.h"
 #include "unit/fake_client.h"
 #include "unit/recorded_seams.h"
 
@@ -272,6 +274,129 @@ TEST_F(PlatformCalls, AnAbsurdlyLongUnknownNameIsEchoedCut) {
     ASSERT_EQ(client.requests.size(), 2u);
     EXPECT_EQ(client.requests[1], "commandcompleted?deviceuuid=u-1&token=old&command=" + std::string(4082, 'N') +
                                       "%2e%2e%2e%5btruncated%5d&issuccess=false&errormessage=Unknown%20Command");
+}
+
+// Reports the transport failed to deliver: which are kept, what a late one
+// looks like, and how many there may be.
+class KeptReports : public PlatformCalls {
+public:
+    KeptReports() { services.pendingReports = &pending; }
+
+    std::string reportQuery(const std::string& word, const std::string& token = "old") const {
+        return "commandcompleted?deviceuuid=u-1&token=" + token + "&command=" + word + "&issuccess=true&errormessage=";
+    }
+    std::vector<std::string> syslogOf(int priority) const {
+        std::vector<std::string> out;
+        for (const auto& [p, message] : seams.syslogLines) {
+            if (p == priority) out.push_back(message);
+        }
+        return out;
+    }
+
+    PendingReports pending;
+};
+
+TEST_F(KeptReports, OnlyReportsOfFinishedWorkAreKeptAndTheFailureStillRaises) {
+    struct Case {
+        const char* name;
+        bool attached;  // the calls have a store
+        IfUndelivered ifUndelivered;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"finished work", true, IfUndelivered::KeepForLater, true},
+        {"work that follows its report", true, IfUndelivered::Forget, false},
+        {"calls without a store (as before)", false, IfUndelivered::KeepForLater, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.pendingReports = c.attached ? &pending : nullptr;
+        client.fail("Connection reset by peer");
+        EXPECT_THROW(services.commandCompleted("command", false, "a%20b", c.ifUndelivered), MyExceptionTCP);
+        ASSERT_EQ(pending.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(pending.oldest().command, "command");
+            EXPECT_FALSE(pending.oldest().success);
+            EXPECT_EQ(pending.oldest().message, "a%20b");
+        }
+        while (!pending.empty()) pending.dropOldest();
+    }
+}
+
+TEST_F(KeptReports, AreSentUnderTheNewTokenUntilAnsweredThenNeverAgain) {
+    client.fail("Connection reset by peer");
+    EXPECT_THROW(services.commandCompleted("systemlog", true, ""), MyExceptionTCP);
+    device.token = "new";
+
+    // The resend fails too: kept, and the failure reaches the caller.
+    client.fail("return code : 502");
+    EXPECT_THROW(services.sendPendingReports(), MyExceptionTCP);
+    EXPECT_EQ(pending.size(), 1u);
+
+    client.reply("\"ok\"");
+    services.sendPendingReports();
+    EXPECT_TRUE(pending.empty());
+    services.sendPendingReports();  // nothing left: no request
+    EXPECT_THAT(client.requests, ElementsAre(reportQuery("systemlog"), reportQuery("systemlog", "new"),
+                                             reportQuery("systemlog", "new")));
+    EXPECT_THAT(syslogOf(LOG_NOTICE), ElementsAre("Completion report sent after login : systemlog"));
+}
+
+TEST_F(KeptReports, AreBoundedTheOldestGivenUpAndSentOldestFirst) {
+    const size_t extra = 2;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < PendingReports::CAPACITY + extra; ++i) {
+        words.push_back("w" + std::to_string(i));
+        client.fail("Timeout was reached");
+        EXPECT_THROW(services.commandCompleted(words.back(), true, ""), MyExceptionTCP);
+    }
+    EXPECT_EQ(pending.size(), PendingReports::CAPACITY);
+    EXPECT_THAT(syslogOf(LOG_ERR), ElementsAre("Completion report given up : w0", "Completion report given up : w1"));
+
+    client.requests.clear();
+    client.setDefaultReply("\"ok\"");
+    services.sendPendingReports();
+    std::vector<std::string> expected;
+    for (size_t i = extra; i < words.size(); ++i) expected.push_back(reportQuery(words[i]));
+    EXPECT_EQ(client.requests, expected);
+}
+
+// A report the platform refuses every time (while it accepts logins) must not
+// stop the check-ins for good: after five failed resends it is given up.
+TEST_F(KeptReports, AReportRefusedAgainAndAgainIsGivenUp) {
+    client.fail("return code : 414");
+    EXPECT_THROW(services.commandCompleted("command", false, "long"), MyExceptionTCP);
+    for (int i = 1; i <= PendingReports::MAX_FAILED_RESENDS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pending.size(), 1u);
+        client.fail("return code : 414");
+        EXPECT_THROW(services.sendPendingReports(), MyExceptionTCP);
+    }
+    EXPECT_TRUE(pending.empty());
+    EXPECT_THAT(syslogOf(LOG_ERR), ElementsAre("Completion report given up : command"));
+    EXPECT_EQ(client.requests.size(), 1u + PendingReports::MAX_FAILED_RESENDS);
+}
+
+// The command that checkIn runs keeps its failed report in the same store,
+// and so does checkIn's own report of an unknown name.
+TEST_F(KeptReports, CheckInSharesTheStoreWithItsCommand) {
+    struct Reporting : Response {
+        using Response::Response;
+        void execute() override { commandCompleted("reporting", true, ""); }
+    };
+    const CommandEntry table[] = {
+        {"Reporting", [](Aggregator* a, Client* c) -> Response* { return new Reporting(a, c); }}};
+    client.reply("\"Reporting\"");
+    client.fail("Connection reset by peer");
+    EXPECT_THROW(services.checkIn(table, 1), MyExceptionTCP);
+    client.reply("\"Unknown\"");
+    client.fail("Connection reset by peer");
+    EXPECT_THROW(services.checkIn(table, 1), MyExceptionTCP);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending.oldest().command, "reporting");
+    pending.dropOldest();
+    EXPECT_EQ(pending.oldest().command, "Unknown");
+    EXPECT_EQ(pending.oldest().message, "Unknown%20Command");
 }
 
 }  // namespace

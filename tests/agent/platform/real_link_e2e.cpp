@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "agent_harness.h"
 #include "core/debug_log.h"
@@ -57,6 +60,13 @@ public:
         return out;
     }
     size_t count(const std::string& endpoint) const { return queries(endpoint).size(); }
+    // Every request's endpoint, in the order they came.
+    std::vector<std::string> endpoints() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& entry : log_) out.push_back(entry.first);
+        return out;
+    }
 
 private:
     void handle(Exchange& ex) {
@@ -123,6 +133,37 @@ std::string param(const std::string& query, const std::string& name) {
     if (at == std::string::npos) return "(none)";
     const auto end = query.find('&', at);
     return query.substr(at + name.size() + 1, end == std::string::npos ? end : end - at - name.size() - 1);
+}
+
+// Entries of /proc/PID/fd: the descriptors a process holds.
+int openDescriptors(pid_t pid) {
+    int n = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// Processes whose parent is `pid`, zombies included.
+int childrenOf(pid_t pid) {
+    int n = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        std::istringstream(stat.substr(close + 1)) >> state >> parent;
+        n += parent == pid;
+    }
+    ::closedir(proc);
+    return n;
 }
 
 long statusKb(pid_t pid, const std::string& field) {
@@ -255,7 +296,8 @@ TEST(HostilePlatform, RefusedUploadsAreReportedAsFailed) {
 }
 
 // A whitelisted program that prints a megabyte: the report arrives, carrying
-// the head of the output and the mark.
+// the head of the output and the mark. The agent kept 64 KiB of the output
+// (the trace shows all it kept).
 TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
@@ -267,6 +309,8 @@ TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
         sandbox::writeFile("/opt/kivclient/etc/whitelist", "MOD_KIVCLIENT_CHATTY=/opt/kivclient/chatty\n");
         sandbox::writeFile("/opt/kivclient/chatty",
                            "#!/bin/sh\nyes '" + line.substr(0, line.size() - 1) + "' | head -c 1048576\n", 0755);
+        sandbox::makeDirs("/tmp/kivc");
+        sandbox::writeFile("/tmp/kivc/debugkivc", "");
     };
     run.port = platform.server.port();
     run.start(httpsLayout());
@@ -286,6 +330,11 @@ TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
     EXPECT_EQ(output.substr(0, kept.size()), kept);
     // Cut between characters: the next byte of the output starts one.
     EXPECT_NE(static_cast<unsigned char>(output[kept.size()]) & 0xc0, 0x80);
+
+    const std::string trace = sandbox::readFile("/tmp/kivc/kivc_debug_output");
+    size_t lines = 0;
+    for (auto at = trace.find(line); at != std::string::npos; at = trace.find(line, at + line.size())) ++lines;
+    EXPECT_EQ(lines, 64 * 1024 / line.size());
 }
 
 // Whatever the platform answers to a report with 200 (nothing at all, a web
@@ -391,6 +440,178 @@ TEST(RealLink, BadStallSettingsEndTheStartUp) {
                                    sandbox::DAEMON_ERR),
                   1);
         EXPECT_EQ(run.requestCount("login"), 0u);
+    }
+}
+
+// A report whose connection the platform drops (or answers with 500) is not
+// lost: the command's work is done and stays done (the program runs once),
+// and the report arrives exactly once, right after the next login, before
+// any check-in. A Reboot whose report failed neither reboots nor reports late.
+TEST(RealLink, AReportLostOnTheLinkArrivesOnceAfterTheNextLogin) {
+    KIV_REQUIRE_SANDBOX();
+    const std::string ranLog = "/var/log/kiv-ran";
+    const struct Case {
+        const char* name;
+        const char* command;
+        bool drop;        // the connection is closed without an answer; else 500
+        bool lateReport;  // the report comes again after the next login
+    } cases[] = {
+        {"Command, connection dropped", "Command", true, true},
+        {"Command, answered 500", "Command", false, true},
+        {"Reboot, connection dropped", "Reboot", true, false},
+        {"Reboot, answered 500", "Reboot", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRun run;
+        ServerPlatform platform(https());
+        platform.queue({c.command});
+        platform.on("command", [](Exchange& ex) { ex.respond(200, R"({"key":"once","args":["done"]})"); });
+        // Every report fails until the agent has logged in again (libcurl
+        // may send a request once more itself when its connection dies).
+        std::atomic<long> failingLogins{-1};
+        std::atomic<int> answered{0};
+        platform.on("commandcompleted", [&](Exchange& ex) {
+            ex.readWholeBody();
+            const long logins = static_cast<long>(platform.count("login"));
+            long expected = -1;
+            failingLogins.compare_exchange_strong(expected, logins);
+            if (failingLogins == logins) {
+                if (c.drop) return ex.drop();
+                return ex.respond(500, "{}");
+            }
+            ++answered;
+            ex.respond(200, "\"ok\"");
+        });
+        run.prepare = [&] {
+            sandbox::removeAll(ranLog);
+            sandbox::writeFile("/opt/kivclient/etc/whitelist", "MOD_KIVCLIENT_ONCE=/opt/kivclient/once\n");
+            sandbox::writeFile("/opt/kivclient/once", "#!/bin/sh\necho ran >> " + ranLog + "\necho \"$1\"\n", 0755);
+        };
+        run.port = platform.server.port();
+        run.start(httpsLayout());
+        // Well past the second login: several check-ins after it.
+        ASSERT_TRUE(run.waitUntil([&] { return platform.count("login") >= 2 && platform.count("checkin") >= 6; }));
+        run.stop();
+
+        const std::vector<std::string> order = platform.endpoints();
+        const auto secondLogin = std::find(std::find(order.begin(), order.end(), "login") + 1, order.end(), "login");
+        ASSERT_NE(secondLogin, order.end());
+        const auto afterLogin = static_cast<size_t>(std::count(secondLogin, order.end(), "commandcompleted"));
+        EXPECT_GE(std::count(order.begin(), secondLogin, "commandcompleted"), 1);
+        const std::vector<std::string> reports = platform.queries("commandcompleted");
+        if (c.lateReport) {
+            ASSERT_NE(secondLogin + 1, order.end());
+            EXPECT_EQ(*(secondLogin + 1), "commandcompleted");
+            EXPECT_EQ(afterLogin, 1u);
+            EXPECT_EQ(answered, 1);
+            EXPECT_EQ(param(reports.back(), "command"), "command");
+            EXPECT_EQ(param(reports.back(), "issuccess"), "true");
+            EXPECT_EQ(percentDecoded(param(reports.back(), "errormessage")), "done\n");
+            EXPECT_EQ(sandbox::readFile(ranLog), "ran\n");  // the work is not done again
+            EXPECT_EQ(run.countMessage("Completion report sent after login : command", sandbox::DAEMON_NOTICE), 1);
+        } else {
+            EXPECT_EQ(afterLogin, 0u);
+            EXPECT_EQ(answered, 0);
+            const auto shim = run.shimLog();
+            EXPECT_EQ(std::find(shim.begin(), shim.end(), "sync"), shim.end());
+            EXPECT_EQ(std::find(shim.begin(), shim.end(), "reboot 0x1234567"), shim.end());
+        }
+        EXPECT_EQ(platform.count("command"), c.lateReport ? 1u : 0u);
+    }
+}
+
+// A whitelisted program that never stops writing (`cat /dev/zero`), with the
+// time bound set to 2 s: the agent reads and drops what is past 64 KiB, so
+// its memory stays where it was; at the bound the program is killed and
+// reaped, the report says so, and the agent holds the same descriptors and
+// children as before. A bad setting counts as the default (a quick program
+// is not touched) and the trace says so.
+TEST(HostilePlatform, EndlessProgramOutputIsBoundedAndKilledAtTheTimeBound) {
+    KIV_REQUIRE_SANDBOX();
+    using Clock = std::chrono::steady_clock;
+    const struct Case {
+        const char* setting;
+        const char* key;
+        const char* args;
+        bool timesOut;
+    } cases[] = {
+        {"2", "zeroes", R"(["/dev/zero"])", true},
+        {"abc", "hello", R"(["hi"])", false},
+        {"0", "hello", R"(["hi"])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        AgentRun run;
+        ServerPlatform platform(https());
+        std::atomic<pid_t> pid{0};
+        struct Figures {
+            long rssKb = -1, peakKb = -1;
+            int fds = -1, children = -1;
+            Clock::time_point at;
+        };
+        Figures before, after;
+        std::atomic<bool> measured{false};
+        const std::string instructions = std::string(R"({"key":")") + c.key + R"(","args":)" + c.args + "}";
+        platform.on("command", [&](Exchange& ex) {
+            // The agent waits for this answer: a quiet moment to measure it
+            // and to count its peak afresh (5 resets VmHWM to VmRSS).
+            std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+            before = {statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"), openDescriptors(pid), childrenOf(pid),
+                      Clock::now()};
+            ex.respond(200, instructions);
+        });
+        platform.on("commandcompleted", [&](Exchange& ex) {
+            ex.readWholeBody();
+            after = {statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"), openDescriptors(pid), childrenOf(pid),
+                     Clock::now()};
+            measured = true;
+            ex.respond(200, "\"ok\"");
+        });
+        platform.queue({"NoActivity", "NoActivity", "Command"});
+        run.extraSettings = std::string("MOD_KIVCLIENT_COMMANDTIMEOUT=") + c.setting + "\n";
+        run.prepare = [] {
+            sandbox::writeFile("/opt/kivclient/etc/whitelist",
+                               "MOD_KIVCLIENT_ZEROES=/bin/cat\nMOD_KIVCLIENT_HELLO=/bin/echo\n");
+            sandbox::makeDirs("/tmp/kivc");
+            sandbox::writeFile("/tmp/kivc/debugkivc", "");
+        };
+        run.port = platform.server.port();
+        run.start(httpsLayout());
+        pid = run.agent->pid();
+        ASSERT_TRUE(run.waitUntil([&] { return measured.load(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(run.waitUntil([&] { return platform.count("checkin") >= 5; }));  // and it goes on
+        run.stop();
+
+        const std::string report = platform.queries("commandcompleted").at(0);
+        const std::string message = percentDecoded(param(report, "errormessage"));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(after.at - before.at);
+        std::cout << "commandtimeout=" << c.setting << ": VmRSS " << before.rssKb << " kB before, " << after.rssKb
+                  << " kB after, peak " << after.peakKb << " kB; " << took.count() << " ms" << std::endl;
+        const std::string trace = sandbox::readFile("/tmp/kivc/kivc_debug_output");
+        if (c.timesOut) {
+            EXPECT_EQ(param(report, "issuccess"), "false");
+            const std::string mark = "[timed out after 2 s]\n";
+            ASSERT_GE(message.size(), mark.size());
+            EXPECT_EQ(message.substr(0, mark.size()), mark);
+            // What it wrote up to then: zero bytes, cut for the report.
+            EXPECT_EQ(message.substr(mark.size(), 4), std::string(4, '\0'));
+            EXPECT_GE(took, std::chrono::milliseconds(2000));
+            EXPECT_LT(took, std::chrono::milliseconds(5000));
+            // The whole of what the agent kept (64 KiB) and its working
+            // copies fit in a few hundred kB; unbounded, 2 s of /dev/zero
+            // would be gigabytes.
+            EXPECT_LE(after.peakKb - before.rssKb, 2048);
+        } else {
+            EXPECT_EQ(param(report, "issuccess"), "true");
+            EXPECT_EQ(message, "hi\n");
+            EXPECT_NE(trace.find(std::string("Setting 'commandtimeout' is not a whole number above 0: ") + c.setting +
+                                 "; using 300"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(after.fds, before.fds);
+        EXPECT_EQ(after.children, 0);
+        EXPECT_EQ(before.children, 0);
     }
 }
 
