@@ -24,9 +24,10 @@ extern const char* const STATUS_SCRIPT;
 constexpr RunLimits SOURCE_LIMITS{std::chrono::seconds(10), std::size_t{1} << 20, true};
 
 // Runs one source within `limits`. A run over either bound is no answer at
-// all, not a failed query: its process group has been killed and reaped, and
-// this raises a failure naming the source and the bound, so the report ends
-// with the error object. Otherwise status 0 means the source succeeded.
+// all, not a failed query: its process group has been killed, the program
+// reaped, and this raises a failure naming the source and the bound, so the
+// report ends with the error object. Otherwise status 0 means the source
+// succeeded.
 ProcessResult runSource(const std::string& program, const std::vector<std::string>& args,
                         const RunLimits& limits = SOURCE_LIMITS);
 
