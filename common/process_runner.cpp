@@ -30,11 +30,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (!child.started()) return result;
 
     const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-    CapturedOutput captured = readOutput(child.output(), {limits.maxOutput, limits.timeout});
+    CapturedOutput captured = readOutput(child.output(), {limits.maxOutput, limits.timeout, limits.stopAtCap});
     child.output().reset();
     result.output = std::move(captured.text);
     result.truncated = captured.truncated;
     result.timedOut = captured.timedOut;
+    if (result.truncated && limits.stopAtCap) {
+        result.status = child.kill();
+        return result;
+    }
     if (!result.timedOut && limits.timeout.count() > 0) {
         // A program may close its output and go on running: the bound holds
         // for its end too.

@@ -23,6 +23,11 @@ struct RunLimits {
     // Output past this many bytes is read and dropped, so the program never
     // blocks on a full pipe.
     size_t maxOutput = 0;
+    // Instead the run ends as soon as the output passes maxOutput: the
+    // program (with its group, under a timeout) is killed and reaped. For
+    // callers to whom more output is a failure anyway, so that a program
+    // writing without end costs no more than the cap.
+    bool stopAtCap = false;
 };
 
 // What the agent keeps of a program's output: far more than a report carries

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,13 +139,46 @@ std::optional<int> ChildProcess::tryWait() {
     return status_;
 }
 
+namespace {
+
+// Milliseconds until `deadline` for poll(), rounded up so that a wait never
+// ends just before it; 0 once it has passed.
+int pollMillis(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+}  // namespace
+
 std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (const auto status = tryWait()) return status;
+#ifdef SYS_pidfd_open
+    // A process descriptor wakes us the moment the child ends. A child whose
+    // output has just closed is usually ending that very moment, and a fixed
+    // pause per run would double the time of a report made of quick runs.
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd) {
+        for (;;) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, pollMillis(deadline));
+            if (const auto status = tryWait()) return status;
+            if (ready == 0 || (ready < 0 && errno != EINTR)) return std::nullopt;
+        }
+    }
+#endif
+    // Kernels before 5.3 have no process descriptors: look again soon, then
+    // less and less often.
+    long pauseNs = 50L * 1000;
+    constexpr long MAX_PAUSE_NS = 5L * 1000 * 1000;
     for (;;) {
-        if (const auto status = tryWait()) return status;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        const timespec pause{0, 5L * 1000 * 1000};
+        const timespec pause{0, pauseNs};
         ::nanosleep(&pause, nullptr);
+        pauseNs = std::min(pauseNs * 2, MAX_PAUSE_NS);
+        if (const auto status = tryWait()) return status;
     }
 }
 
@@ -179,6 +214,9 @@ CapturedOutput readOutput(const UniqueFd& fd, const OutputLimits& limits) {
         const size_t got = static_cast<size_t>(n);
         const size_t room = limits.maxBytes == 0 ? got : limits.maxBytes - std::min(limits.maxBytes, out.text.size());
         out.text.append(chunk, std::min(got, room));
-        if (got > room) out.truncated = true;
+        if (got > room) {
+            out.truncated = true;
+            if (limits.stopAtCap) return out;
+        }
     }
 }

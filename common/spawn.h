@@ -70,6 +70,7 @@ private:
 struct OutputLimits {
     size_t maxBytes = 0;                   // 0: no cap; bytes past it are read and dropped
     std::chrono::milliseconds timeout{0};  // 0: no bound
+    bool stopAtCap = false;                // return as soon as more than maxBytes came
 };
 
 struct CapturedOutput {
@@ -80,5 +81,6 @@ struct CapturedOutput {
 
 // Reads `fd` until every holder of the pipe's write end has closed it, or
 // the time bound passes. Reading on past the cap keeps a child that writes
-// without end from blocking on a full pipe.
+// without end from blocking on a full pipe; with stopAtCap the caller ends
+// the child instead.
 CapturedOutput readOutput(const UniqueFd& fd, const OutputLimits& limits);

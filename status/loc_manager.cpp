@@ -41,7 +41,7 @@ void addCellular(nlohmann::json& loc) {
 }
 
 void addWifi(nlohmann::json& loc) {
-    const ProcessResult dump = runProcess("cat", {SUPPLICANT_DUMP});
+    const ProcessResult dump = runSource("cat", {SUPPLICANT_DUMP});
     if (dump.status != 0) {
         loc["wifi"] = nlohmann::json::object();
         return;
@@ -53,7 +53,7 @@ void addWifi(nlohmann::json& loc) {
 }
 
 void addGps(nlohmann::json& loc) {
-    const ProcessResult page = runProcess(GPS_PAGE, {});
+    const ProcessResult page = runSource(GPS_PAGE, {});
     const auto latitude = page.status == 0 ? page.output.find("Latitude") : std::string::npos;
     const auto longitude = latitude == std::string::npos ? std::string::npos : page.output.find("Longitude", latitude);
     // A latitude alone is no position.

@@ -4,9 +4,13 @@
 
 const char* const STATUS_SCRIPT = "/opt/kivclient/scripts/status.sh";
 
-ProcessResult runStatusQuery(const std::string& word) { return runProcess(STATUS_SCRIPT, {word}); }
-
 namespace {
+
+// "10 s", or "250 ms" for a bound that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
 
 // Deepest nesting of arrays and objects outside strings; the text need not
 // be valid JSON, the parser judges that afterwards.
@@ -38,6 +42,22 @@ int nestingDepth(const std::string& text) {
 }
 
 }  // namespace
+
+ProcessResult runSource(const std::string& program, const std::vector<std::string>& args, const RunLimits& limits) {
+    ProcessResult run = runProcess(program, args, limits);
+    if (!run.truncated && !run.timedOut) return run;
+    std::string source = program;
+    for (const std::string& arg : args) source += " " + arg;
+    // The cap first: a run ends the moment it passes the cap.
+    if (run.truncated) {
+        throw std::runtime_error("Status source " + source + ": output over the cap of " +
+                                 std::to_string(limits.maxOutput) + " bytes");
+    }
+    throw std::runtime_error("Status source " + source + ": no end within the time bound of " +
+                             durationText(limits.timeout));
+}
+
+ProcessResult runStatusQuery(const std::string& word) { return runSource(STATUS_SCRIPT, {word}); }
 
 nlohmann::json parseAnswer(const std::string& text) {
     if (nestingDepth(text) > MAX_ANSWER_DEPTH) {

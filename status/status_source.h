@@ -1,9 +1,10 @@
-// The router's status script and the rules every status area shares for
-// reading its answers.
+// The router's status sources, the bounds every run of one is held to, and
+// the rules every status area shares for reading their answers.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,7 +15,23 @@
 // one JSON object whose members carry display names such as "IP Address".
 extern const char* const STATUS_SCRIPT;
 
-// Runs the status script with `word`; status 0 means the query succeeded.
+// Every source (the status script, the supplicant dump, the GPS page) is a
+// program of the router that may hang or write without end. Its answers are
+// a few hundred bytes and come at once, so these bounds only stop a source
+// gone wrong from holding the report, and whoever waits for it, for ever, or
+// from filling the router's memory: 10 s per run, and 1 MiB of output, at
+// which the run ends at once.
+constexpr RunLimits SOURCE_LIMITS{std::chrono::seconds(10), std::size_t{1} << 20, true};
+
+// Runs one source within `limits`. A run over either bound is no answer at
+// all, not a failed query: its process group has been killed, the program
+// reaped, and this raises a failure naming the source and the bound, so the
+// report ends with the error object. Otherwise status 0 means the source
+// succeeded.
+ProcessResult runSource(const std::string& program, const std::vector<std::string>& args,
+                        const RunLimits& limits = SOURCE_LIMITS);
+
+// Runs the status script with `word` through runSource.
 ProcessResult runStatusQuery(const std::string& word);
 
 // Deeper answers are refused: copying or printing them would recurse past

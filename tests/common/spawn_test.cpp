@@ -116,6 +116,24 @@ TEST(RunProcessLimits, TimeBoundEndsTheWholeProcessGroup) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// For a caller to whom more output is a failure anyway, the run ends at the
+// cap, with everything the program started, long before the time bound.
+TEST(RunProcessLimits, StopAtCapEndsTheWholeProcessGroupAtOnce) {
+    TempDir dir;
+    const std::string pidFile = dir.file("background.pid");
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r =
+        runProcess("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; cat /dev/zero"}, {30s, 1000, true});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(r.truncated);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.output, std::string(1000, '\0'));
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL);
+    const pid_t background = std::stoi(dir.read("background.pid"));
+    for (int i = 0; i < 200 && processExists(background); ++i) ::usleep(10000);
+    EXPECT_FALSE(processExists(background));
+}
+
 TEST(RunProcessLimits, BoundAlsoHoldsForAProgramThatClosesItsOutput) {
     const ProcessResult r = runProcess("/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 30"}, {300ms, 0});
     EXPECT_TRUE(r.timedOut);

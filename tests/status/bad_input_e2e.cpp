@@ -21,6 +21,12 @@ struct Bad {
     std::string exits;   // expected exit per area: cell eth sys wifi loc all
 };
 
+std::string hugeValue(size_t total) {
+    const std::string head = "{\"Cell\":\"";
+    const std::string tail = "\",\"MAC Address\":\"00\"}";
+    return head + std::string(total - head.size() - tail.size(), 'c') + tail;
+}
+
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 void PrintTo(const Bad& bad, std::ostream* os) { *os << bad.name; }
@@ -80,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"DeepNesting", nested(200000), "111111"},
         Bad{"DeepInsideObject", "{\"Cell\":" + nested(100000) + "}", "111111"},
         Bad{"HugeGarbage", std::string(8 << 20, 'x'), "111111"},
-        Bad{"HugeValue", "{\"Cell\":\"" + std::string(4 << 20, 'c') + "\",\"MAC Address\":\"00\"}", "000000"}),
+        // Sources are capped at 1 MiB: an answer of exactly that much is read
+        // whole, one byte more and no area reports.
+        Bad{"HugeValue", hugeValue(1 << 20), "000000"},
+        Bad{"HugeValueOverTheCap", hugeValue((1 << 20) + 1), "111111"}),
     CaseName());
 
 // Text from the plain sources that is not UTF-8 is replaced, not fatal.

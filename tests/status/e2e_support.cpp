@@ -73,6 +73,48 @@ sandbox::RunResult StatusTest::kivstatus(const std::vector<std::string>& args) {
     return sandbox::run(argv, {}, std::chrono::seconds(60));
 }
 
+MeasuredRun measuredKivstatus(const std::vector<std::string>& args) {
+    const std::string peakFile = "/tmp/kivstatus-peak";
+    sandbox::removeAll(peakFile);
+    std::vector<std::string> argv{KIV_PEAK_MEMORY_RUN, peakFile, KIVSTATUS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    MeasuredRun m;
+    const auto start = std::chrono::steady_clock::now();
+    m.run = sandbox::run(argv, {}, std::chrono::seconds(60));
+    m.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::string peak = sandbox::readFile(peakFile);
+    if (!peak.empty()) m.peakKiB = std::stol(peak);
+    return m;
+}
+
+std::vector<std::string> runningProcessesWith(const std::vector<std::string>& markers) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string dir = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The state follows the command name in parentheses, which may hold blanks.
+        const std::string stat = sandbox::readFile(dir + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone meanwhile
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X') continue;
+        std::string cmdline = sandbox::readFile(dir + "/cmdline");
+        for (char& c : cmdline) {
+            if (c == '\0') c = ' ';
+        }
+        for (const std::string& marker : markers) {
+            if (cmdline.find(marker) != std::string::npos) {
+                found.push_back(cmdline);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> StatusTest::calls() {
     std::vector<std::string> words;
     std::istringstream in(sandbox::readFile(CALLS));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,18 @@ protected:
 };
 
 std::string fixture(const std::string& relative);
+
+// One kivstatus run with what it cost.
+struct MeasuredRun {
+    sandbox::RunResult run;
+    std::chrono::milliseconds took{0};
+    // The largest resident set of kivstatus and of the children it reaped.
+    long peakKiB = -1;
+};
+MeasuredRun measuredKivstatus(const std::vector<std::string>& args);
+
+// The command lines (arguments joined by blanks) of the processes still
+// running, zombies aside, that contain one of `markers`.
+std::vector<std::string> runningProcessesWith(const std::vector<std::string>& markers);
 
 }  // namespace status_e2e

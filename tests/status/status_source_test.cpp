@@ -1,7 +1,10 @@
-// The rules every status area shares: the field copy rule, the member test,
-// splitString, the error object and the nesting guard.
+// The rules every status area shares: the bounds on a source's run, the
+// field copy rule, the member test, splitString, the error object and the
+// nesting guard.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,43 @@
 namespace {
 
 using nlohmann::json;
+
+using namespace std::chrono_literals;
+
+// Over either bound a source gives no answer at all, not a failed query: the
+// failure names the source and the bound that ended it.
+TEST(RunSource, OverABoundRaisesAFailureNamingTheSourceAndTheBound) {
+    const RunLimits limits{300ms, 1000, true};
+    const struct {
+        const char* script;
+        const char* bound;
+    } cases[] = {
+        {"sleep 30", "no end within the time bound of 300 ms"},
+        {"echo '{}'; exec >&-; sleep 30", "no end within the time bound of 300 ms"},
+        {"sleep 30 & echo '{}'", "no end within the time bound of 300 ms"},
+        {"head -c 1001 /dev/zero", "output over the cap of 1000 bytes"},
+        // Ended at the cap, long before the time bound.
+        {"cat /dev/zero; sleep 30", "output over the cap of 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            runSource("/bin/sh", {"-c", c.script}, limits);
+            ADD_FAILURE() << c.script << ": no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "Status source /bin/sh -c " + std::string(c.script) + ": " + c.bound);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.script;
+    }
+}
+
+TEST(RunSource, WithinTheBoundsGivesTheRunAsItIs) {
+    const RunLimits limits{5s, 1000, true};
+    const ProcessResult full = runSource("/bin/sh", {"-c", "head -c 1000 /dev/zero; exit 3"}, limits);
+    EXPECT_EQ(full.status, 3 << 8) << "a failed query stays a failed query";
+    EXPECT_EQ(full.output, std::string(1000, '\0'));
+    EXPECT_EQ(runSource("kiv-no-such-source", {}, limits).status, 256);
+}
 
 TEST(CopyField, CopiesTheValueWithItsJsonType) {
     const json answer = json::parse(
