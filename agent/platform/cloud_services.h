@@ -36,8 +36,8 @@ public:
     // when empty).
     std::string unquotedResponse() const;
 
-    // endpoint + "?deviceuuid=" + uuid + "&token=" + token: the identity part
-    // of every request after login, with the values of this moment.
+    // `endpoint` with the device's uuid and token as its query: the identity
+    // part of every request after login, with the values of this moment.
     std::string query(const std::string& endpoint) const;
     // Fetches a command's instructions from `endpoint` into `response` and
     // traces them. When a member named in `required` is missing or empty,
