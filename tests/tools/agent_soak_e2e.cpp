@@ -62,18 +62,19 @@ struct RunSize {
     seconds window;     // every stretch of this length holds a successful check-in
 };
 
-// Warm-up: the resident set grows for the first ten cycles or so and is flat
-// after that (runs of 30 and 40 cycles, 57,000 check-ins: within 24 kB from
-// cycle 10 to the end). /proc/PID/smaps shows where: all of it is in the heap,
-// which stops growing after two or three cycles; glibc keeps the chunks freed
-// inside it, and their pages become resident one by one as later allocations
-// first land on them. That growth is bounded by the heap's size; a leak
-// instead keeps growing with every cycle. Six cycles of warm-up leave 16 to
-// 24 kB of that first touching for the four measured cycles of the short run,
-// ten leave at most 24 kB for the thirty of the long run. The allowance is well
-// above that, and below what the long run's 45,000 check-ins and 480 commands
-// add with a leak of 2 bytes per check-in or 150 bytes per command.
-constexpr long GROWTH_ALLOWANCE_KB = 64;
+// Warm-up: the resident set grows quickly for the first six to ten cycles,
+// then by a page now and then (runs of 40 cycles, 57,000 to 69,000 check-ins:
+// 24 and 32 kB from cycle 10 to the end). /proc/PID/smaps shows where: all of
+// it is in the heap, whose size stops growing after three to six cycles;
+// glibc keeps the chunks freed inside it, and their pages become resident one
+// by one as later allocations first land on them. That growth is bounded by
+// the heap's size; a leak instead keeps growing with every cycle. Six cycles
+// of warm-up leave 16 to 24 kB of that first touching for the four measured
+// cycles of the short run, ten leave 24 to 32 kB for the thirty of the long
+// run. The allowance is three times that, and below what the long run's
+// 50,000 check-ins and 480 commands after the warm-up add with a leak of 2
+// bytes per check-in or 250 bytes per command.
+constexpr long GROWTH_ALLOWANCE_KB = 96;
 
 bool longRun() { return std::getenv("KIV_SOAK_LONG") != nullptr; }
 
