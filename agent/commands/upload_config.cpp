@@ -18,6 +18,9 @@ public:
         // upload that failed in the transport is not sent again in front of
         // the new backup.
         makeFreshFile(file);
+        // Secrets do not stay in /tmp, also when the upload fails in the
+        // transport and the command ends there.
+        const RemovedAtEnd backupGoes(file);
         // backup writes the configuration to its standard output; the
         // redirection here wins over the runner's /dev/null.
         runShellCommand("backup >> " + file);

@@ -30,6 +30,19 @@ UniqueFd makeFreshFile(const std::string& path);
 // and the mode that the archive's "./" entry carries.
 bool reclaimDirectory(const std::string& path);
 
+// Removes `path` (as removeEntry does) when it goes out of scope, on every
+// way out, an exception included.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
+    ~RemovedAtEnd() { removeEntry(path_); }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+private:
+    std::string path_;
+};
+
 // Whether `path` itself (not what a link points to) is a regular file,
 // respectively a directory, owned by the agent's user and not writable by
 // group or others.

@@ -222,14 +222,6 @@ std::string strayFiles() {
     std::string out;
     for (const auto& name : entriesOf("/tmp")) {
         if (kept.count(name) != 0) continue;
-        // A configuration backup whose upload failed in the transport stays
-        // until the next UploadConfig replaces it (the command's exception
-        // skips its clean-up); the agent made it for root alone.
-        struct stat st {};
-        if (name == "config.txt" && ::lstat("/tmp/config.txt", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-            (st.st_mode & 07777) == 0600) {
-            continue;
-        }
         out += "/tmp/" + name + "\n";
     }
     for (const std::string& dir :

@@ -215,6 +215,17 @@ TEST_F(ConfigCommandsE2E, UploadConfigSendsOnlyTheNewBackupAndRemovesIt) {
     EXPECT_EQ(reports(), std::vector<std::string>{report("uploadconfig", true, "")});
 }
 
+// The backup holds WiFi keys and VPN secrets: it does not stay in /tmp when
+// the upload fails in the transport and the command ends there.
+TEST_F(ConfigCommandsE2E, UploadConfigLeavesNoBackupWhenTheUploadFailsInTheTransport) {
+    sandbox::installFakeTool("/usr/bin/backup", CALLS, "printf 'MOD_WIFI_KEY=s3cret\\n'");
+    HTTP unreachable("127.0.0.1", "1", "http");
+    unreachable.init();
+    EXPECT_THROW(std::unique_ptr<Response>(declareUploadConfig(&aggregator, &unreachable))->execute(), MyExceptionTCP);
+    EXPECT_EQ(calls(), std::vector<std::string>{"/usr/bin/backup"});
+    EXPECT_FALSE(exists("/tmp/config.txt"));
+}
+
 TEST_F(ConfigCommandsE2E, UploadSystemLogSendsTheLogAsIs) {
     std::string log = "Jan  1 00:00:01 router kernel: up\r\n";
     for (int b = 0; b < 256; ++b) log += static_cast<char>(b);
