@@ -289,6 +289,7 @@ Band randomFloor(const Tracks& tracks, double bucket, int draws, unsigned seed) 
     band.low = percentile(ratios, 0.1);
     band.median = percentile(ratios, 0.5);
     band.high = percentile(ratios, 0.9);
+    band.most = ratios.back();
     return band;
 }
 
@@ -313,6 +314,21 @@ Load scaledLoad(const Tracks& tracks, long devices, double bucket, int draws, un
     std::sort(peaks.begin(), peaks.end());
     std::sort(means.begin(), means.end());
     return {percentile(peaks, 0.5), percentile(means, 0.5)};
+}
+
+LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Band& floor, int draws, unsigned seed) {
+    LargeFleet large;
+    long measured = 0;
+    for (const auto& bursts : tracks.devices) measured += bursts.empty() ? 0 : 1;
+    if (measured == 0) return large;
+    const double factor = static_cast<double>(devices) / static_cast<double>(measured);
+    const Load load = loadOf(tracks, bucket);
+    large.mean = factor * load.mean;
+    large.grown = factor * load.peak;
+    large.drawn = scaledLoad(tracks, devices, bucket, draws, seed).peak;
+    large.inStep = load.ratio() > floor.most;
+    large.peak = large.inStep ? large.grown : large.drawn;
+    return large;
 }
 
 }  // namespace fleet

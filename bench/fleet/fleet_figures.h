@@ -95,9 +95,9 @@ struct Load {
 };
 Load loadOf(const Tracks& tracks, double bucket);
 
-// The median and the 10th and 90th percentiles of some values.
+// The median, the 10th and 90th percentiles and the largest of some values.
 struct Band {
-    double low = 0, median = 0, high = 0;
+    double low = 0, median = 0, high = 0, most = 0;
 };
 
 // How evenly chance alone would spread these devices: the peak-to-mean
@@ -115,5 +115,20 @@ Band randomFloor(const Tracks& tracks, double bucket, int draws, unsigned seed);
 // cluster of the small fleet does not grow with it. The median peak and mean
 // over `draws` draws.
 Load scaledLoad(const Tracks& tracks, long devices, double bucket, int draws, unsigned seed);
+
+// What the measured window means for a fleet of `devices`. The mean grows
+// with the fleet. Where the measured devices came in step (a peak-to-mean
+// ratio above every draw of the random floor: by chance about 1 in as many
+// draws), the peak is that lump, which grows with the fleet as well; where
+// they came as spread as chance makes them, the peak of a larger fleet is its
+// mean and an excess that does not grow as fast: drawn by scaledLoad.
+struct LargeFleet {
+    double peak = 0;
+    double mean = 0;
+    bool inStep = false;
+    double grown = 0;  // the measured peak times the fleet's growth
+    double drawn = 0;  // scaledLoad's peak
+};
+LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Band& floor, int draws, unsigned seed);
 
 }  // namespace fleet

@@ -178,6 +178,7 @@ TEST(FleetFigures, RandomArrivalsLieWithinTheRandomFloor) {
             const double ratio = fleet::loadOf(tracks, bucket).ratio();
             EXPECT_LE(floor.low, floor.median);
             EXPECT_LE(floor.median, floor.high);
+            EXPECT_LE(floor.high, floor.most);
             EXPECT_GT(floor.median, bucket == 1 ? 1.8 : 1.2) << "200 devices are noisy";
             EXPECT_GT(ratio, 0.85 * floor.low) << bucket << " " << seed;
             EXPECT_LT(ratio, 1.15 * floor.high) << bucket << " " << seed;
@@ -236,6 +237,33 @@ TEST(FleetFigures, ALargerFleetGrowsItsMeanButNotItsNoise) {
     // What the small fleet's noise would have made of it.
     const auto small = fleet::tracksOf(arrivalLog(uniformArrivals(200, 0, 70, 6), 0.2, LENGTH), 0, LENGTH_MS, SCALE);
     EXPECT_GT(FACTOR * fleet::loadOf(small, 1).peak, 1.3 * fleet::scaledLoad(small, DEVICES, 1, 10, 8).peak);
+}
+
+TEST(FleetFigures, TheLargeFleetsPeakGrowsWhereTheDevicesCameInStep) {
+    struct Case {
+        const char* what;
+        std::vector<double> arrivals;
+        bool inStep;
+    };
+    std::vector<double> lump = uniformArrivals(100, 0, 70, 9);
+    lump.insert(lump.end(), 100, 20.5);
+    const Case cases[] = {
+        {"at random over 70 s", uniformArrivals(200, 0, 70, 9), false},
+        {"half of them in step", lump, true},
+    };
+    for (const auto& c : cases) {
+        for (const double bucket : {1.0, 5.0}) {
+            const auto tracks = fleet::tracksOf(arrivalLog(c.arrivals, 0.2, LENGTH), 0, LENGTH_MS, SCALE);
+            const fleet::Load measured = fleet::loadOf(tracks, bucket);
+            const fleet::Band floor = fleet::randomFloor(tracks, bucket, 300, 5);
+            const fleet::LargeFleet large = fleet::largeFleet(tracks, 10000, bucket, floor, 10, 8);
+            EXPECT_EQ(large.inStep, c.inStep) << c.what << " " << bucket;
+            EXPECT_NEAR(large.mean, 50 * measured.mean, 1e-9);
+            EXPECT_NEAR(large.grown, 50 * measured.peak, 1e-9);
+            EXPECT_EQ(large.drawn, fleet::scaledLoad(tracks, 10000, bucket, 10, 8).peak);
+            EXPECT_EQ(large.peak, c.inStep ? large.grown : large.drawn) << c.what << " " << bucket;
+        }
+    }
 }
 
 }  // namespace
