@@ -59,13 +59,13 @@ struct Options {
     std::string mode = "status";  // how the platform fails: drop, status (503) or hold
     long jitter = 20;             // percent, for the jitter configuration
     long startDelay = 300;        // fleet seconds, for the startdelay configuration
-    // The wider bucket, fleet seconds. One fleet second is 33 ms of the run,
-    // in which the bench machine's scheduling of 200 agents already shows;
-    // 5 fleet seconds are still well below the shortest pause that could
-    // bring the devices back in step (24 s with jitter 20 %), so a burst
-    // still shows, but hold 35 requests at the mean instead of 7: chance
-    // moves them by a sixth instead of by a third. A platform's queues take
-    // up a burst over such a time, too.
+    // The wider bucket, fleet seconds. One fleet second is 33 ms of the run
+    // (at --scale 30), short enough for the bench machine's scheduling of 200
+    // agents to show in it. 5 fleet seconds stay well below the shortest pause
+    // that could bring the devices back in step (24 s: 30 s less 20 %), so
+    // that a burst still shows, while a bucket holds 35 requests at the mean
+    // rather than 7, which chance moves by a sixth rather than by well over a
+    // third. A platform's queues take up a burst over such a time, too.
     long wide = 5;
     int rounds = 3;
     std::string agent = KIV_AGENT_BINARY;
