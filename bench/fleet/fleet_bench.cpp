@@ -15,10 +15,12 @@
 //
 // Printed per run and as min/median/max over the rounds: the requests per
 // fleet second at the peak and on average after the mass boot and after the
-// outage, their ratio, the fleet seconds until every device had checked in,
-// the spread of the devices' pauses, the simulator's requests per second and
-// CPU, and the agents' CPU; then each configuration against the reference
-// and what the figures mean for a fleet of 10,000.
+// outage, their ratio in buckets of 1 and 5 fleet seconds beside the random
+// floor (the ratio that arrivals at random moments over the same time would
+// give), the fleet seconds until every device had checked in, the spread of
+// the devices' pauses, the simulator's requests per second and CPU, and the
+// agents' CPU; then each configuration against the reference and what the
+// figures mean for a fleet of 10,000.
 #include <httplib.h>
 #include <signal.h>
 
@@ -57,6 +59,14 @@ struct Options {
     std::string mode = "status";  // how the platform fails: drop, status (503) or hold
     long jitter = 20;             // percent, for the jitter configuration
     long startDelay = 300;        // fleet seconds, for the startdelay configuration
+    // The wider bucket, fleet seconds. One fleet second is 33 ms of the run
+    // (at --scale 30), short enough for the bench machine's scheduling of 200
+    // agents to show in it. 5 fleet seconds stay well below the shortest pause
+    // that could bring the devices back in step (24 s: 30 s less 20 %), so
+    // that a burst still shows, while a bucket holds 35 requests at the mean
+    // rather than 7, which chance moves by a sixth rather than by well over a
+    // third. A platform's queues take up a burst over such a time, too.
+    long wide = 5;
     int rounds = 3;
     std::string agent = KIV_AGENT_BINARY;
     std::string kivsim = KIVSIM_BINARY;
@@ -75,6 +85,7 @@ const char* const USAGE =
     "  --recovery S      fleet seconds watched after the outage (default 450)\n"
     "  --jitter P        percent for the jitter configuration (default 20)\n"
     "  --startdelay S    fleet seconds for the startdelay configuration (default 300)\n"
+    "  --wide S          the wider bucket for peaks, fleet seconds (default 5)\n"
     "  --rounds N        rounds of the three configurations (default 3)\n"
     "  --keep-logs DIR   copy each run's request log (JSON lines) into DIR\n"
     "  --agent FILE --kivsim FILE --shim FILE   the programs (default: this build's)\n";
@@ -85,8 +96,37 @@ struct Config {
     long startDelay;
 };
 
+// The peak and mean of a window in one bucket width, beside what chance
+// gives and what 10,000 devices would give.
+struct Figures {
+    fleet::Load measured;
+    fleet::Band floor;
+    fleet::LargeFleet large;  // for LARGE_FLEET devices
+};
+
+constexpr long LARGE_FLEET = 10000;
+constexpr int FLOOR_DRAWS = 300;
+constexpr int LARGE_DRAWS = 50;  // the peak of 10,000 devices varies little from draw to draw
+
+// The figures of one window: in buckets of one fleet second and of --wide.
+struct WindowFigures {
+    Window rate;  // what the simulator counted: who came back when, failures
+    Figures one, wide;
+};
+
+WindowFigures figuresOf(const Window& rate, const fleet::Tracks& tracks, double wide) {
+    WindowFigures f;
+    f.rate = rate;
+    for (auto [figures, bucket] : {std::pair{&f.one, 1.0}, std::pair{&f.wide, wide}}) {
+        figures->measured = fleet::loadOf(tracks, bucket);
+        figures->floor = fleet::randomFloor(tracks, bucket, FLOOR_DRAWS, 1);
+        figures->large = fleet::largeFleet(tracks, LARGE_FLEET, bucket, figures->floor, LARGE_DRAWS, 2);
+    }
+    return f;
+}
+
 struct Run {
-    Window boot, recovery;
+    WindowFigures boot, recovery;
     fleet::Pace pace;
     double simRequestsPerSecond = 0;
     double simCpuPercent = 0;     // of one core, over the run
@@ -218,44 +258,55 @@ Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& 
                              o.keepLogs + "/round" + std::to_string(round) + "-" + c.name + ".jsonl", 0644);
     }
     // The pace once the fleet has settled: the second half of each watched window.
-    const std::vector<std::pair<long long, long long>> settled = {
-        {(released + outageStart) / 2, outageStart},
-        {(outageEnd + end) / 2,        end        }
-    };
+    const std::vector<std::pair<long long, long long>> settled = {{(released + outageStart) / 2, outageStart},
+                                                                  {(outageEnd + end) / 2, end}};
     run.pace = fleet::paceOf(log, settled, released, o.sleep, o.scale);
 
     // The mass boot counts from the first login: the time the bench machine
     // takes to start all the programs on its few cores is no router's.
     const long long booted = run.pace.firstLoginMs >= 0 ? run.pace.firstLoginMs : released;
     const long bucketMs = std::max(1L, static_cast<long>(std::lround(1000.0 / static_cast<double>(o.scale))));
-    run.boot = fleet::windowFromRate(platform.rate(booted, outageStart, bucketMs), o.agents, o.scale);
-    run.recovery = fleet::windowFromRate(platform.rate(outageEnd, end, bucketMs), o.agents, o.scale);
+    run.boot = figuresOf(fleet::windowFromRate(platform.rate(booted, outageStart, bucketMs), o.agents, o.scale),
+                         fleet::tracksOf(log, booted, outageStart, o.scale), static_cast<double>(o.wide));
+    run.recovery = figuresOf(fleet::windowFromRate(platform.rate(outageEnd, end, bucketMs), o.agents, o.scale),
+                             fleet::tracksOf(log, outageEnd, end, o.scale), static_cast<double>(o.wide));
     return run;
 }
 
 std::string allIn(double seconds) {
-    if (seconds < 0) return "   not all";
+    if (seconds < 0) return "not all";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%8.0f s", seconds);
+    std::snprintf(buf, sizeof buf, "%5.0f s", seconds);
     return buf;
 }
 
-void printRunHeader() {
-    std::printf("%-5s %-10s | %-36s | %-36s | %6s %8s | %7s %6s | %6s %7s\n", "round", "config", "after the mass boot",
+void printRunHeader(const Options& o) {
+    char wide[32];
+    std::snprintf(wide, sizeof wide, "%ld s", o.wide);
+    std::printf("%-5s %-10s | %-45s | %-45s | %6s %8s | %7s %6s | %6s %7s\n", "", "", "after the mass boot",
                 "after the outage", "pauses", "1st login", "kivsim", "", "agents", "");
-    std::printf("%-5s %-10s | %6s %6s %6s %14s | %6s %6s %6s %14s | %6s %8s | %7s %6s | %6s %7s\n", "", "", "peak",
-                "mean", "ratio", "all in after", "peak", "mean", "ratio", "all back after", "spread", "spread", "req/s",
-                "CPU", "CPU", "us/req");
+    std::printf("%-5s %-10s | %6s %6s %-11s %-11s %7s | %6s %6s %-11s %-11s %7s | %6s %8s | %7s %6s | %6s %7s\n", "",
+                "", "", "", "  1 s:", ("  " + std::string(wide) + ":").c_str(), "", "", "",
+                "  1 s:", ("  " + std::string(wide) + ":").c_str(), "all", "", "", "", "", "", "");
+    std::printf(
+        "%-5s %-10s | %6s %6s %5s %5s %5s %5s %7s | %6s %6s %5s %5s %5s %5s %7s | %6s %8s | %7s %6s | %6s %7s\n",
+        "round", "config", "peak", "mean", "ratio", "floor", "ratio", "floor", "all in", "peak", "mean", "ratio",
+        "floor", "ratio", "floor", "back", "spread", "spread", "req/s", "CPU", "CPU", "us/req");
+}
+
+std::string windowText(const WindowFigures& w) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%6.1f %6.2f %5.1f %5.1f %5.1f %5.1f %7s", w.one.measured.peak, w.one.measured.mean,
+                  w.one.measured.ratio(), w.one.floor.median, w.wide.measured.ratio(), w.wide.floor.median,
+                  allIn(w.rate.allIn).c_str());
+    return buf;
 }
 
 void printRun(int round, const Config& c, const Run& r) {
-    std::printf(
-        "%-5d %-10s | %6.1f %6.2f %6.1f %14s | %6.1f %6.2f %6.1f %14s | %5.1f%% %6.0f s | %7.0f %5.1f%% | "
-        "%5.1f%% %7.0f\n",
-        round, c.name.c_str(), r.boot.peak, r.boot.mean, r.boot.ratio(), allIn(r.boot.allIn).c_str(), r.recovery.peak,
-        r.recovery.mean, r.recovery.ratio(), allIn(r.recovery.allIn).c_str(), r.pace.spreadPercent,
-        r.pace.firstLoginSpread, r.simRequestsPerSecond, r.simCpuPercent, r.agentsCpuPercent,
-        r.agentCpuMicrosPerRequest);
+    std::printf("%-5d %-10s | %s | %s | %5.1f%% %6.0f s | %7.0f %5.1f%% | %5.1f%% %7.0f\n", round, c.name.c_str(),
+                windowText(r.boot).c_str(), windowText(r.recovery).c_str(), r.pace.spreadPercent,
+                r.pace.firstLoginSpread, r.simRequestsPerSecond, r.simCpuPercent, r.agentsCpuPercent,
+                r.agentCpuMicrosPerRequest);
     std::fflush(stdout);
 }
 
@@ -275,36 +326,100 @@ std::vector<double> collect(const std::vector<Run>& runs, F figure) {
     return out;
 }
 
+using WindowOf = const WindowFigures& (*)(const Run&);
+const WindowFigures& bootOf(const Run& r) { return r.boot; }
+const WindowFigures& recoveryOf(const Run& r) { return r.recovery; }
+
+void printWindowSummary(const char* config, const char* what, const std::vector<Run>& rs, WindowOf window,
+                        const Options& o) {
+    const auto text = [&](auto figure, const char* format) {
+        return spreadText(collect(rs, [&](const Run& r) { return figure(window(r)); }), format);
+    };
+    std::printf("%-10s %s: peak %s, mean %s, all %s after %s, failed requests %s\n", config, what,
+                text([](const WindowFigures& w) { return w.one.measured.peak; }, "%.1f").c_str(),
+                text([](const WindowFigures& w) { return w.one.measured.mean; }, "%.2f").c_str(),
+                window == bootOf ? "in" : "back",
+                text([](const WindowFigures& w) { return w.rate.allIn; }, "%.0f").c_str(),
+                text([](const WindowFigures& w) { return static_cast<double>(w.rate.failed); }, "%.0f").c_str());
+    std::printf("%-10s %*s  peak/mean in 1 s %s, random floor %s; in %ld s %s, random floor %s\n", "",
+                static_cast<int>(std::string(what).size()), "",
+                text([](const WindowFigures& w) { return w.one.measured.ratio(); }, "%.1f").c_str(),
+                text([](const WindowFigures& w) { return w.one.floor.median; }, "%.1f").c_str(), o.wide,
+                text([](const WindowFigures& w) { return w.wide.measured.ratio(); }, "%.1f").c_str(),
+                text([](const WindowFigures& w) { return w.wide.floor.median; }, "%.1f").c_str());
+}
+
+std::string thousands(long n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
+    return digits;
+}
+
+void printLargeFleet(const Options& o, const std::vector<Config>& configs,
+                     const std::map<std::string, std::vector<Run>>& runs) {
+    const double factor = static_cast<double>(LARGE_FLEET) / static_cast<double>(o.agents);
+    std::printf(
+        "\n\nfor a fleet of %s, in requests per second at the platform (a %ld s NoActivity pause is a steady %.0f/s): "
+        "the mean grows x%.0f. The peak grows x%.0f where the devices came in step (a ratio above every draw of "
+        "the random floor); where they came spread, it is drawn: %s devices, each following a measured one from "
+        "an arrival drawn from the measured arrivals, smoothed, median of %d draws. In brackets: in how many "
+        "rounds in step, x%.0f and drawn\n",
+        thousands(LARGE_FLEET).c_str(), o.sleep, static_cast<double>(LARGE_FLEET) / static_cast<double>(o.sleep),
+        factor, factor, thousands(LARGE_FLEET).c_str(), LARGE_DRAWS, factor);
+    for (const auto& c : configs) {
+        const auto& rs = runs.at(c.name);
+        for (const auto& [what, window] :
+             {std::pair{"after a mass boot", &bootOf}, std::pair{"after the outage", &recoveryOf}}) {
+            const auto median = [&](auto figure) {
+                return fleet::spreadOf(collect(rs, [&](const Run& r) { return figure(window(r)); })).median;
+            };
+            const double mean = median([](const WindowFigures& w) { return w.one.large.mean; });
+            std::printf("%-10s %-17s mean %5.0f/s", window == bootOf ? c.name.c_str() : "", what, mean);
+            struct Width {
+                long seconds;
+                Figures WindowFigures::*figures;
+            };
+            for (const auto& [width, figures] : {Width{1, &WindowFigures::one}, Width{o.wide, &WindowFigures::wide}}) {
+                const double peak = median([&](const WindowFigures& w) { return (w.*figures).large.peak; });
+                long steps = 0;
+                for (const auto& r : rs) steps += (window(r).*figures).large.inStep ? 1 : 0;
+                std::printf("; in %ld s peak %5.0f/s, ratio %4.1f [%ld/%zu, %5.0f, %5.0f]", width, peak,
+                            mean > 0 ? peak / mean : 0, steps, rs.size(),
+                            median([&](const WindowFigures& w) { return (w.*figures).large.grown; }),
+                            median([&](const WindowFigures& w) { return (w.*figures).large.drawn; }));
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 void printSummary(const Options& o, const std::vector<Config>& configs,
                   const std::map<std::string, std::vector<Run>>& runs) {
     std::printf(
         "\nmedian (min..max) over %d rounds; rates in requests per fleet second for %ld devices, times in "
-        "fleet seconds (-1: not every device)\n",
-        o.rounds, o.agents);
+        "fleet seconds (-1: not every device). Random floor: the median peak/mean of %d draws with each "
+        "device's arrival (its first login after the boot, its return after the outage) at a random moment "
+        "between the first and the last arrival seen, its later requests following it\n",
+        o.rounds, o.agents, FLOOR_DRAWS);
     for (const auto& c : configs) {
         const auto& rs = runs.at(c.name);
-        std::printf("%-10s boot: peak %s, mean %s, all in after %s\n", c.name.c_str(),
-                    spreadText(collect(rs, [](const Run& r) { return r.boot.peak; }), "%.1f").c_str(),
-                    spreadText(collect(rs, [](const Run& r) { return r.boot.mean; }), "%.2f").c_str(),
-                    spreadText(collect(rs, [](const Run& r) { return r.boot.allIn; }), "%.0f").c_str());
-        std::printf("%-10s outage: peak %s, mean %s, all back after %s, failed requests after it %s\n", "",
-                    spreadText(collect(rs, [](const Run& r) { return r.recovery.peak; }), "%.1f").c_str(),
-                    spreadText(collect(rs, [](const Run& r) { return r.recovery.mean; }), "%.2f").c_str(),
-                    spreadText(collect(rs, [](const Run& r) { return r.recovery.allIn; }), "%.0f").c_str(),
-                    spreadText(collect(rs, [](const Run& r) { return static_cast<double>(r.recovery.failed); }), "%.0f")
-                        .c_str());
+        printWindowSummary(c.name.c_str(), "boot", rs, bootOf, o);
+        printWindowSummary("", "outage", rs, recoveryOf, o);
     }
 
     // Each configuration against the reference of the same round.
-    std::printf("\nagainst the reference, round by round (below 1: a lower peak)\n");
+    std::printf("\nagainst the reference, round by round (below 1: a lower peak in 1 s)\n");
     const auto& ref = runs.at("reference");
     for (const auto& c : configs) {
         if (c.name == "reference") continue;
         const auto& rs = runs.at(c.name);
         std::vector<double> boot, recovery;
         for (size_t i = 0; i < rs.size() && i < ref.size(); ++i) {
-            boot.push_back(ref[i].boot.peak > 0 ? rs[i].boot.peak / ref[i].boot.peak : 0);
-            recovery.push_back(ref[i].recovery.peak > 0 ? rs[i].recovery.peak / ref[i].recovery.peak : 0);
+            const auto against = [](const WindowFigures& w, const WindowFigures& reference) {
+                return reference.one.measured.peak > 0 ? w.one.measured.peak / reference.one.measured.peak : 0;
+            };
+            boot.push_back(against(rs[i].boot, ref[i].boot));
+            recovery.push_back(against(rs[i].recovery, ref[i].recovery));
         }
         std::printf("%-10s peak after the mass boot x%s, peak after the outage x%s\n", c.name.c_str(),
                     spreadText(boot, "%.2f").c_str(), spreadText(recovery, "%.2f").c_str());
@@ -333,30 +448,19 @@ void printSummary(const Options& o, const std::vector<Config>& configs,
         }
     }
 
-    // What it means for 10,000 devices: every figure grows with the fleet.
-    const double factor = 10000.0 / static_cast<double>(o.agents);
+    printLargeFleet(o, configs, runs);
+
+    std::vector<Run> all;
+    for (const auto& [name, rs] : runs) all.insert(all.end(), rs.begin(), rs.end());
     std::printf(
-        "\n\nfor a fleet of 10,000 (x%.0f; requests per second at the platform; with a %ld s NoActivity pause "
-        "the steady load is %.0f/s):\n",
-        factor, o.sleep, 10000.0 / static_cast<double>(o.sleep));
-    for (const auto& c : configs) {
-        const auto& rs = runs.at(c.name);
-        const auto median = [&](auto figure) { return fleet::spreadOf(collect(rs, figure)).median; };
-        std::printf(
-            "%-10s after a mass boot peak %.0f/s (mean %.0f/s); after a %ld s outage peak %.0f/s (mean %.0f/s)\n",
-            c.name.c_str(), factor * median([](const Run& r) { return r.boot.peak; }),
-            factor * median([](const Run& r) { return r.boot.mean; }), o.outage,
-            factor * median([](const Run& r) { return r.recovery.peak; }),
-            factor * median([](const Run& r) { return r.recovery.mean; }));
-    }
-    const auto& all = ref;
-    std::printf(
-        "\nthe simulator served %s requests/s (peak %s/s) with %s%% of a core; the agents used %s%% of a core "
-        "together (%s us per request), %s KiB resident each\n",
+        "\nover all runs: the simulator served %s requests/s (peak %s/s) with %s%% of a core; the agents used %s%% "
+        "of a core together (%s us per request), %s KiB resident each\n",
         spreadText(collect(all, [](const Run& r) { return r.simRequestsPerSecond; }), "%.0f").c_str(),
-        spreadText(
-            collect(all, [](const Run& r) { return std::max(r.boot.peakPerRealSecond, r.recovery.peakPerRealSecond); }),
-            "%.0f")
+        spreadText(collect(all,
+                           [](const Run& r) {
+                               return std::max(r.boot.rate.peakPerRealSecond, r.recovery.rate.peakPerRealSecond);
+                           }),
+                   "%.0f")
             .c_str(),
         spreadText(collect(all, [](const Run& r) { return r.simCpuPercent; }), "%.1f").c_str(),
         spreadText(collect(all, [](const Run& r) { return r.agentsCpuPercent; }), "%.1f").c_str(),
@@ -401,6 +505,8 @@ Options parseOptions(int argc, char** argv) {
             o.jitter = numberArg(v, 0, 50, arg);
         else if (arg == "--startdelay")
             o.startDelay = numberArg(v, 0, 36000, arg);
+        else if (arg == "--wide")
+            o.wide = numberArg(v, 1, 600, arg);
         else if (arg == "--rounds")
             o.rounds = static_cast<int>(numberArg(v, 1, 100, arg));
         else if (arg == "--mode") {
@@ -443,18 +549,14 @@ int main(int argc, char** argv) {
     fleet::AgentFleet::installShared(o.agent);
     fleet::SyslogCounter syslog;
 
-    const std::vector<Config> configs = {
-        {"reference",  0,        0           },
-        {"jitter",     o.jitter, 0           },
-        {"startdelay", 0,        o.startDelay}
-    };
+    const std::vector<Config> configs = {{"reference", 0, 0}, {"jitter", o.jitter, 0}, {"startdelay", 0, o.startDelay}};
     const double runSeconds = static_cast<double>(o.boot + o.outage + o.recovery) / static_cast<double>(o.scale);
     std::printf(
         "%ld agents, pauses %ldx faster (one fleet second is %.0f ms), NoActivity %ld s; per run: %ld s "
         "after a mass boot, %ld s outage (%s), %ld s after it; about %.0f s per run, %zu runs\n\n",
         o.agents, o.scale, 1000.0 / static_cast<double>(o.scale), o.sleep, o.boot, o.outage, o.mode.c_str(), o.recovery,
         runSeconds + 5, configs.size() * static_cast<size_t>(o.rounds));
-    printRunHeader();
+    printRunHeader(o);
     std::map<std::string, std::vector<Run>> runs;
     std::map<std::string, long> errors;
     try {

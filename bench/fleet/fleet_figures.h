@@ -64,4 +64,71 @@ struct Spread {
 };
 Spread spreadOf(std::vector<double> values);
 
+// What a device sent in one go, as the platform saw it: its requests less
+// than one fleet second after the first of them (a login and the check-in
+// right after it). The random draws below move bursts, never requests, so a
+// device's return stays the login and check-in it is.
+struct Burst {
+    double at = 0;  // fleet seconds from the window's start
+    long requests = 0;
+};
+
+// The bursts of every device in a window, each device's in time order. A
+// device's first burst is its arrival: its first login after a boot, its
+// return after an outage.
+struct Tracks {
+    double length = 0;  // fleet seconds
+    std::vector<std::vector<Burst>> devices;
+};
+
+// The device requests of `log` in [from, to) (ms), by device (the log's
+// device uuid); the bench's own requests to the admin interface are left out.
+Tracks tracksOf(const std::vector<LoggedRequest>& log, long long from, long long to, long scale);
+
+// Requests per fleet second in the busiest bucket and on average, in buckets
+// of `bucket` fleet seconds from the window's start. Only what falls into the
+// window counts.
+struct Load {
+    double peak = 0;
+    double mean = 0;
+    double ratio() const { return mean > 0 ? peak / mean : 0; }
+};
+Load loadOf(const Tracks& tracks, double bucket);
+
+// The median, the 10th and 90th percentiles and the largest of some values.
+struct Band {
+    double low = 0, median = 0, high = 0, most = 0;
+};
+
+// How evenly chance alone would spread these devices: the peak-to-mean
+// ratios of `draws` copies of the window in which every device's arrival is
+// moved to a uniformly random moment between the first and the last arrival
+// seen, its later bursts keeping their distance to it. A fleet whose own
+// ratio lies within this band is as spread as independent random arrivals
+// over the same time make it; what remains is the noise of a small fleet.
+Band randomFloor(const Tracks& tracks, double bucket, int draws, unsigned seed);
+
+// The load of a fleet of `devices`: each follows the bursts of a measured
+// device picked at random, from an arrival drawn from the distribution of the
+// measured ones. Devices that came in step stay in step (their lump grows
+// with the fleet); the arrivals of the others are smoothed, so that a chance
+// cluster of the small fleet does not grow with it. The median peak and mean
+// over `draws` draws.
+Load scaledLoad(const Tracks& tracks, long devices, double bucket, int draws, unsigned seed);
+
+// What the measured window means for a fleet of `devices`. The mean grows
+// with the fleet. Where the measured devices came in step (a peak-to-mean
+// ratio above every draw of the random floor: by chance about 1 in as many
+// draws), the peak is that lump, which grows with the fleet as well; where
+// they came as spread as chance makes them, the peak of a larger fleet is its
+// mean and an excess that does not grow as fast: drawn by scaledLoad.
+struct LargeFleet {
+    double peak = 0;
+    double mean = 0;
+    bool inStep = false;
+    double grown = 0;  // the measured peak times the fleet's growth
+    double drawn = 0;  // scaledLoad's peak
+};
+LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Band& floor, int draws, unsigned seed);
+
 }  // namespace fleet
