@@ -18,7 +18,7 @@ typedef void CURLSH;
 // The largest answer the agent takes from the platform. Instructions and
 // reports are a few hundred bytes; a larger answer is a broken or hostile
 // server and ends as a transport failure before more is read.
-constexpr size_t MAX_ANSWER_BYTES = 1024 * 1024;
+constexpr size_t MAX_ANSWER_BYTES = size_t{1024} * 1024;
 
 class HTTP : public Client {
 public:
