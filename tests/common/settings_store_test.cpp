@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,8 @@ TEST(SettingsStore, ReadsLinesByTheRulesOfTheFormat) {
         std::string map;
     } cases[] = {
         {"comment only at the first character", "#MOD_A_B=1\n #MOD_A_C=2\n", "MOD_KIVCLIENT_C=2\n"},
-        {"fewer than two underscores: the whole name", "MOD_X=1\nFOO=a_b\n", "MOD_KIVCLIENT_FOO=a_b\nMOD_KIVCLIENT_MOD_X=1\n"},
+        {"fewer than two underscores: the whole name", "MOD_X=1\nFOO=a_b\n",
+         "MOD_KIVCLIENT_FOO=a_b\nMOD_KIVCLIENT_MOD_X=1\n"},
         {"no underscore anywhere: ignored", "FOO=1\n", ""},
         {"no equals sign: ignored", "MOD_A_K\n\n", ""},
         {"underscores in the value never move the key", "MOD_X=a_b_c\n", "MOD_KIVCLIENT_MOD_X=a_b_c\n"},
@@ -60,7 +62,8 @@ TEST(SettingsStore, ReadsLinesByTheRulesOfTheFormat) {
         {"last line of a key wins", "MOD_A_K=1\nMOD_A_K=2\n", "MOD_KIVCLIENT_K=2\n"},
         {"blanks stay part of name and value", "MOD_A_ K = v \n", "MOD_KIVCLIENT_ K = v \n"},
         {"last line without a line feed", "MOD_A_K=v", "MOD_KIVCLIENT_K=v\n"},
-        {"carriage returns stay in the value", "MOD_A_K=v\r\nMOD_A_J=\r\n", "MOD_KIVCLIENT_J=\r\nMOD_KIVCLIENT_K=v\r\n"},
+        {"carriage returns stay in the value", "MOD_A_K=v\r\nMOD_A_J=\r\n",
+         "MOD_KIVCLIENT_J=\r\nMOD_KIVCLIENT_K=v\r\n"},
         {"only ASCII letters change case", "mod_x_SlE\xc3\x89p=1\n", "MOD_KIVCLIENT_SLE\xc3\x89P=1\n"},
         {"binary bytes kept", std::string("MOD_A_K=\x01\0\xff\n", 12), std::string("MOD_KIVCLIENT_K=\x01\0\xff\n", 20)},
         {"byte order: shorter prefix first, high bytes last",
@@ -75,7 +78,7 @@ TEST(SettingsStore, GetRemovesOneEnclosingPairOfQuotes) {
         std::string stored;
         std::string got;
     } cases[] = {
-        {"\"a b\"", "a b"}, {"\"\"", ""},        {"\"", "\""},          {"\"abc", "\"abc"},
+        {"\"a b\"", "a b"}, {"\"\"", ""},         {"\"", "\""},           {"\"abc", "\"abc"},
         {"abc\"", "abc\""}, {"\"a\"b\"", "a\"b"}, {"\"\"x\"\"", "\"x\""}, {" \"a\"", " \"a\""},
     };
     for (const auto& c : cases) EXPECT_EQ(valueOf("MOD_A_K=" + c.stored + "\n", "k"), c.got) << c.stored;
@@ -106,6 +109,56 @@ TEST(SettingsStore, VeryLongLinesAreReadWhole) {
     SettingsStore store(dir.write("settings", name + "=" + value + "\nMOD_A_NEXT=1\n"), "kivclient");
     EXPECT_EQ(store.get(std::string(100000, 'k')), value);
     EXPECT_EQ(store.get("next"), "1");
+}
+
+// The file is read in 4 KiB blocks and a block that is not full ends it: the
+// last line must survive a file that ends just before, at and after a block.
+TEST(SettingsStore, FilesAroundTheReadBlockSizeAreReadToTheirLastLine) {
+    const std::string last = "MOD_A_LAST=end\n";
+    for (const size_t size : {size_t(4095), size_t(4096), size_t(4097), size_t(8192), size_t(8193)}) {
+        const std::string filler = "MOD_A_FILL=" + std::string(size - last.size() - 12, 'f') + "\n";
+        ASSERT_EQ(filler.size() + last.size(), size);
+        TempDir dir;
+        SettingsStore store(dir.write("settings", filler + last), "kivclient");
+        EXPECT_EQ(store.get("last"), "end") << size;
+        EXPECT_EQ(SettingsStore::read(dir.file("settings"), "last"), "end") << size;
+        EXPECT_EQ(store.get("fill").size(), size - last.size() - 12) << size;
+    }
+}
+
+// NoActivity reads its one key with read(): it must give exactly what a store
+// of the same file gives, value or error, whatever the file holds.
+TEST(SettingsStore, ReadOfOneKeyGivesWhatTheStoreGives) {
+    const std::string files[] = {
+        "MOD_KIVCLIENT_SLEEP=30\n",
+        "MOD_A_SLEEP=1\nMOD_A_SLEEP=2\n",
+        "#MOD_A_SLEEP=1\n #MOD_A_SLEEP=2\n",
+        "mod_x_SlEeP=\"3 0\"\r\n",
+        "SLEEP=1\nMOD_SLEEP=2\n",
+        "MOD_A_SLEEP\nMOD_A_SLEEP =1\nMOD_A_SLEE=2",
+        "MOD_A_SLEEP=\"\nMOD_A_K=\"\"\n",
+        std::string("MOD_A_SLEEP=\x01\0\xff", 16),
+        "MOD_A_" + std::string(5000, 'X') + "=long\nMOD_A_SLEEP=after a long line",
+        "",
+    };
+    const char* const keys[] = {"sleep", "SLEEP", "k", "sleep ", "", "x"};
+    TempDir dir;
+    for (const std::string& file : files) {
+        const std::string path = dir.write("settings", file);
+        const SettingsStore store(path, "kivclient");
+        for (const char* key : keys) {
+            const auto outcome = [&](const std::function<std::string()>& f) {
+                try {
+                    return "value " + f();
+                } catch (const std::runtime_error& e) {
+                    return std::string("error ") + e.what();
+                }
+            };
+            EXPECT_EQ(outcome([&] { return SettingsStore::read(path, key); }), outcome([&] { return store.get(key); }))
+                << "key '" << key << "' in " << testing::PrintToString(file);
+        }
+    }
+    EXPECT_THROW(SettingsStore::read(dir.file("absent"), "sleep"), std::runtime_error);
 }
 
 TEST(SettingsStore, SetQuotesValuesWithABlankOnly) {
