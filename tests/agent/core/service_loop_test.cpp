@@ -40,14 +40,24 @@ public:
     LosesLogin(Aggregator* a, Client* c) : Response(a, c) {}
     void execute() override { throw LoginErrorException("gone"); }
 };
+// Runs what the test put in `meddle`: a change to the router between two
+// check-ins.
+std::function<void()> meddle;
+class Meddles : public Response {
+public:
+    Meddles(Aggregator* a, Client* c) : Response(a, c) {}
+    void execute() override { meddle(); }
+};
 Response* declareQuiet(Aggregator* a, Client* c) { return new Quiet(a, c); }
+Response* declareMeddles(Aggregator* a, Client* c) { return new Meddles(a, c); }
 Response* declareBroken(Aggregator* a, Client* c) { return new Broken(a, c); }
 Response* declareLosesLogin(Aggregator* a, Client* c) { return new LosesLogin(a, c); }
 
 const CommandEntry TABLE[] = {
-    {"Quiet",      declareQuiet     },
-    {"Broken",     declareBroken    },
-    {"LosesLogin", declareLosesLogin}
+    {"Quiet", declareQuiet},
+    {"Broken", declareBroken},
+    {"LosesLogin", declareLosesLogin},
+    {"Meddles", declareMeddles},
 };
 
 class ServiceLoop : public ::testing::Test {
@@ -60,7 +70,10 @@ public:
         client.onRequest = [this](const std::string& path) { seams.events.push_back("GET " + path); };
     }
 
-    void run() { EXPECT_THROW(runServiceLoop(services, client, TABLE, 3, heartbeat()), StopLoop); }
+    void run() {
+        EXPECT_THROW(runServiceLoop(services, client, TABLE, static_cast<int>(std::size(TABLE)), heartbeat()),
+                     StopLoop);
+    }
     std::string heartbeat() const { return dir.file("watcher"); }
     void stopScript() {
         client.raise([] { throw StopLoop(); });
@@ -134,6 +147,41 @@ TEST_F(ServiceLoop, HeartbeatReplacesAnyOlderContentWithExactlyOK) {
     }
 }
 
+// The file is truncated only when its content is not known to be "OK": the
+// watchdog deletes it between check-ins, and a link planted in its place may
+// give way to a longer file. Every check-in leaves exactly "OK".
+TEST_F(ServiceLoop, HeartbeatIsExactlyOKAfterTheFileWasDeletedOrReplaced) {
+    dir.write("shadow", "root:x:0:0\n");
+    std::vector<std::string> seen;  // the heartbeat as each Meddles finds it
+    meddle = [this, &seen] {
+        seen.push_back(dir.read("watcher"));
+        switch (seen.size()) {
+            case 1:  // the watchdog took it
+                ::unlink(heartbeat().c_str());
+                break;
+            case 2:
+                ::unlink(heartbeat().c_str());
+                ASSERT_EQ(::symlink(dir.file("shadow").c_str(), heartbeat().c_str()), 0);
+                break;
+            case 3:  // the link gone, a longer file in its place
+                ::unlink(heartbeat().c_str());
+                dir.write("watcher", "stale heartbeat text");
+                break;
+            default:
+                break;
+        }
+    };
+    login();
+    checkIns(1);
+    checkIns(4, "Meddles");
+    stopScript();
+    run();
+    meddle = nullptr;
+    EXPECT_THAT(seen, ElementsAre("OK", "OK", "root:x:0:0\n", "OK"));
+    EXPECT_EQ(dir.read("watcher"), "OK");
+    EXPECT_EQ(dir.read("shadow"), "root:x:0:0\n");
+}
+
 // /tmp is writable by every account of the router.
 TEST_F(ServiceLoop, HeartbeatNeverWritesThroughASymbolicLink) {
     dir.write("shadow", "root:x:0:0\n");
@@ -185,14 +233,16 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "Broken");
-         },                                                                                      {6},
+         },
+         {6},
          {"Unexpected exception occurred : broken command"},
          2},
         {"empty check-in answer",
          [](ServiceLoop& t) {
              t.login();
              t.client.reply("");
-         },                                                                                      {6},
+         },
+         {6},
          {"Unexpected exception occurred : basic_string::substr: __pos (which is 1) > this->size() (which is 0)"},
          2},
         {"login error",
@@ -204,7 +254,8 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "LosesLogin");
-         },                                                                                      {60},
+         },
+         {60},
          {"Login Error Response is : gone"},
          1},
         {"registration error",
@@ -221,7 +272,8 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "InvalidToken");
-         },                                                                                      {60},
+         },
+         {60},
          {"CheckIn Invalid Token : InvalidToken"},
          1},
     };
