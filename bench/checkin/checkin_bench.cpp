@@ -19,14 +19,16 @@
 // of one request to its receipt of the request CHECKINS later, so start-up,
 // login and warm-up stay out.
 //
-// The three run at the same time but take turns: the server holds every
-// request of the two whose turn it is not, so one works while the others
-// wait, and hands the turn on after CHECKINS check-ins. A round is one turn
-// of each, in an order that rotates from round to round; each round's ratios
-// compare turns a few milliseconds apart, so load from elsewhere weighs on
-// all three alike and a change of load between rounds cancels out. The
-// wall-clock rates are printed for information only: they follow the load of
-// the machine more than anything the agent does.
+// The three run at the same time, with the server, on one CPU, but take
+// turns: the server holds every request of the two whose turn it is not, so
+// one works while the others wait, and hands the turn on after CHECKINS
+// check-ins (250). A round is one turn of each, in an order that rotates from
+// round to round (40 rounds); each round's ratios compare turns a few
+// milliseconds apart, so load from elsewhere weighs on all three alike and a
+// change of load between rounds cancels out, and the median over many short
+// rounds is what counts. The wall-clock rates are printed for information
+// only: they follow the load of the machine more than anything the agent
+// does.
 //
 // All three run with the test shim (tools/shim), as every program the
 // sandbox starts. Exits 1 when the median of the agent's ratios to the
@@ -36,6 +38,7 @@
 // `cmake --build . --target bench_checkin`.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -254,6 +257,25 @@ private:
     int warmup_[SUBJECTS] = {0, 0, 0};
 };
 
+// Everything the bench starts runs on one CPU, the first it may use: a
+// check-in then hands over between client and server the same way for all
+// three (on two CPUs one turn would wake the other CPU at every request and
+// the next would not, and the CPU time per check-in follows that more than
+// the client's own work), and a router has few cores anyway.
+int pinToOneCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        return ::sched_setaffinity(0, sizeof one, &one) == 0 ? c : -1;
+    }
+    return -1;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -281,8 +303,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage (inside run-in-sandbox.sh): %s [CHECKINS [ROUNDS]]\n", argv[0]);
         return 2;
     }
-    const int checkins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const int checkins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 250;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+    const int pinnedCpu = pinToOneCpu();
     sandbox::resetRouter();
 
     Turns turns(checkins, rounds);
@@ -337,9 +360,9 @@ int main(int argc, char** argv) {
     if (!finished) return 1;
 
     std::printf(
-        "CPU per idle check-in (us), turns of %d check-ins after %d warm-up; check-ins per second for "
-        "information\n",
-        checkins, WARMUP);
+        "CPU per idle check-in (us), turns of %d check-ins after %d warm-up, all on CPU %d; check-ins per "
+        "second for information\n",
+        checkins, WARMUP, pinnedCpu);
     std::printf("%-6s %10s %10s %10s   %11s %11s   %s\n", "round", "bare", "conforming", "agent", "agent/bare",
                 "agent/conf", "rate bare/conforming/agent");
     const std::vector<Turn> all = turns.results();
