@@ -40,24 +40,14 @@ public:
     LosesLogin(Aggregator* a, Client* c) : Response(a, c) {}
     void execute() override { throw LoginErrorException("gone"); }
 };
-// Runs what the test put in `meddle`: a change to the router between two
-// check-ins.
-std::function<void()> meddle;
-class Meddles : public Response {
-public:
-    Meddles(Aggregator* a, Client* c) : Response(a, c) {}
-    void execute() override { meddle(); }
-};
 Response* declareQuiet(Aggregator* a, Client* c) { return new Quiet(a, c); }
-Response* declareMeddles(Aggregator* a, Client* c) { return new Meddles(a, c); }
 Response* declareBroken(Aggregator* a, Client* c) { return new Broken(a, c); }
 Response* declareLosesLogin(Aggregator* a, Client* c) { return new LosesLogin(a, c); }
 
 const CommandEntry TABLE[] = {
-    {"Quiet", declareQuiet},
-    {"Broken", declareBroken},
-    {"LosesLogin", declareLosesLogin},
-    {"Meddles", declareMeddles},
+    {"Quiet",      declareQuiet     },
+    {"Broken",     declareBroken    },
+    {"LosesLogin", declareLosesLogin}
 };
 
 class ServiceLoop : public ::testing::Test {
@@ -70,10 +60,7 @@ public:
         client.onRequest = [this](const std::string& path) { seams.events.push_back("GET " + path); };
     }
 
-    void run() {
-        EXPECT_THROW(runServiceLoop(services, client, TABLE, static_cast<int>(std::size(TABLE)), heartbeat()),
-                     StopLoop);
-    }
+    void run() { EXPECT_THROW(runServiceLoop(services, client, TABLE, 3, heartbeat()), StopLoop); }
     std::string heartbeat() const { return dir.file("watcher"); }
     void stopScript() {
         client.raise([] { throw StopLoop(); });
@@ -152,8 +139,11 @@ TEST_F(ServiceLoop, HeartbeatReplacesAnyOlderContentWithExactlyOK) {
 // give way to a longer file. Every check-in leaves exactly "OK".
 TEST_F(ServiceLoop, HeartbeatIsExactlyOKAfterTheFileWasDeletedOrReplaced) {
     dir.write("shadow", "root:x:0:0\n");
-    std::vector<std::string> seen;  // the heartbeat as each Meddles finds it
-    meddle = [this, &seen] {
+    std::vector<std::string> seen;  // the heartbeat as each check-in after the first finds it
+    const auto record = client.onRequest;
+    client.onRequest = [this, record, &seen](const std::string& path) {
+        record(path);
+        if (path.rfind("checkin?", 0) != 0 || !fileExists(heartbeat())) return;  // before the first heartbeat
         seen.push_back(dir.read("watcher"));
         switch (seen.size()) {
             case 1:  // the watchdog took it
@@ -172,11 +162,9 @@ TEST_F(ServiceLoop, HeartbeatIsExactlyOKAfterTheFileWasDeletedOrReplaced) {
         }
     };
     login();
-    checkIns(1);
-    checkIns(4, "Meddles");
+    checkIns(5);
     stopScript();
     run();
-    meddle = nullptr;
     EXPECT_THAT(seen, ElementsAre("OK", "OK", "root:x:0:0\n", "OK"));
     EXPECT_EQ(dir.read("watcher"), "OK");
     EXPECT_EQ(dir.read("shadow"), "root:x:0:0\n");
