@@ -33,11 +33,6 @@ public:
     // or a power cut left beside it.
     static void removeLeftovers(const std::string& path);
 
-    // What SettingsStore(path, module).get(key) gives, read without building
-    // the store: for a caller that reads one key of a file again and again
-    // (NoActivity's interval, at every check-in). Same rules, same error.
-    static std::string read(const std::string& path, const std::string& key);
-
 private:
     // Byte-wise (unsigned) ordering of keys.
     struct ByteLess {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -121,44 +120,8 @@ TEST(SettingsStore, FilesAroundTheReadBlockSizeAreReadToTheirLastLine) {
         TempDir dir;
         SettingsStore store(dir.write("settings", filler + last), "kivclient");
         EXPECT_EQ(store.get("last"), "end") << size;
-        EXPECT_EQ(SettingsStore::read(dir.file("settings"), "last"), "end") << size;
         EXPECT_EQ(store.get("fill").size(), size - last.size() - 12) << size;
     }
-}
-
-// NoActivity reads its one key with read(): it must give exactly what a store
-// of the same file gives, value or error, whatever the file holds.
-TEST(SettingsStore, ReadOfOneKeyGivesWhatTheStoreGives) {
-    const std::string files[] = {
-        "MOD_KIVCLIENT_SLEEP=30\n",
-        "MOD_A_SLEEP=1\nMOD_A_SLEEP=2\n",
-        "#MOD_A_SLEEP=1\n #MOD_A_SLEEP=2\n",
-        "mod_x_SlEeP=\"3 0\"\r\n",
-        "SLEEP=1\nMOD_SLEEP=2\n",
-        "MOD_A_SLEEP\nMOD_A_SLEEP =1\nMOD_A_SLEE=2",
-        "MOD_A_SLEEP=\"\nMOD_A_K=\"\"\n",
-        std::string("MOD_A_SLEEP=\x01\0\xff", 16),
-        "MOD_A_" + std::string(5000, 'X') + "=long\nMOD_A_SLEEP=after a long line",
-        "",
-    };
-    const char* const keys[] = {"sleep", "SLEEP", "k", "sleep ", "", "x"};
-    TempDir dir;
-    for (const std::string& file : files) {
-        const std::string path = dir.write("settings", file);
-        const SettingsStore store(path, "kivclient");
-        for (const char* key : keys) {
-            const auto outcome = [&](const std::function<std::string()>& f) {
-                try {
-                    return "value " + f();
-                } catch (const std::runtime_error& e) {
-                    return std::string("error ") + e.what();
-                }
-            };
-            EXPECT_EQ(outcome([&] { return SettingsStore::read(path, key); }), outcome([&] { return store.get(key); }))
-                << "key '" << key << "' in " << testing::PrintToString(file);
-        }
-    }
-    EXPECT_THROW(SettingsStore::read(dir.file("absent"), "sleep"), std::runtime_error);
 }
 
 TEST(SettingsStore, SetQuotesValuesWithABlankOnly) {

@@ -165,7 +165,8 @@ TEST_F(ServiceLoop, HeartbeatIsExactlyOKAfterTheFileWasDeletedOrReplaced) {
     checkIns(5);
     stopScript();
     run();
-    EXPECT_THAT(seen, ElementsAre("OK", "OK", "root:x:0:0\n", "OK"));
+    // Found by check-ins 2 to 5 and by the request that stops the loop.
+    EXPECT_THAT(seen, ElementsAre("OK", "OK", "root:x:0:0\n", "OK", "OK"));
     EXPECT_EQ(dir.read("watcher"), "OK");
     EXPECT_EQ(dir.read("shadow"), "root:x:0:0\n");
 }
