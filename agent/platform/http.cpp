@@ -162,6 +162,7 @@ void HTTP::init() {
     // request opens a new one (resuming the TLS session kept in the share).
     handle_.reset();
     handle_.reset(curl_easy_init());
+    handlePath_.reset();
     CURL* h = handle_.get();
     curl_easy_setopt(h, CURLOPT_SHARE, share());
     setTls(h);
@@ -182,9 +183,11 @@ std::string HTTP::getRequest(const std::string& path) {
     CURL* h = handle_.get();
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AnswerBuffer::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const std::string target = url(path);
-    debugLog("Request: ", target);
-    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    if (handlePath_ != path) {
+        handlePath_ = path;
+        curl_easy_setopt(h, CURLOPT_URL, url(path).c_str());
+    }
+    if (debugEnabled()) debugLog("Request: ", url(path));
     CURLcode rc = curl_easy_perform(h);
     // A platform's web server closes a keep-alive connection that stays idle
     // longer than its own time-out (2 s to 75 s), with a TLS close_notify.
