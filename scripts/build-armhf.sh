@@ -38,6 +38,13 @@ echo "Package: $archive"
 echo "Self-update package: $(ls "$build"/packaging/kivclient-update-*-armhf.tar.gz)"
 echo "Stripped sizes (bytes):"
 tar -tvzf "$archive" | awk '$6 ~ /^opt\/kivclient\/kiv[a-z]*$/ { sub("opt/kivclient/", "", $6); printf "  %-11s %s\n", $6, $3 }'
+echo "Package sizes (bytes): $(stat -c %s "$archive") add-on, $(stat -c %s "$build"/packaging/kivclient-update-*-armhf.tar.gz) self-update"
+echo "Shared libraries needed:"
+for p in kivclient kivwatcher kivstatus; do
+  program=$(find "$build" -type f -name "$p" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)
+  [ -n "$program" ] || continue
+  printf '  %-11s %s\n' "$p" "$(arm-linux-gnueabihf-readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')"
+done
 echo
 
 cd "$build"

@@ -38,10 +38,12 @@ bool fileTraceOn() {
 
 bool debugEnabled() { return debug_on || fileTraceOn(); }
 
-void debugLog(const std::string& message) {
-    const bool toFile = fileTraceOn();
-    if (!debug_on && !toFile) return;
-    const std::string line = timeText() + " : " + message + "\n";
+namespace {
+
+void writeLine(std::string_view head, std::string_view tail, bool toFile) {
+    std::string line = timeText();
+    line.reserve(line.size() + 3 + head.size() + tail.size() + 1);
+    line.append(" : ").append(head).append(tail).append("\n");
     if (debug_on) {
         // A closed or full standard output loses the line, nothing more.
         (void)std::fwrite(line.data(), 1, line.size(), stdout);
@@ -62,6 +64,16 @@ void debugLog(const std::string& message) {
             ::close(fd);
         }
     }
+}
+
+}  // namespace
+
+void debugLog(const std::string& message) { debugLog(message, std::string_view()); }
+
+void debugLog(std::string_view head, std::string_view tail) {
+    const bool toFile = fileTraceOn();
+    if (!debug_on && !toFile) return;
+    writeLine(head, tail, toFile);
 }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) != -1; }

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 extern bool debug_on;
 
 // Never throws and never reports a file problem.
 void debugLog(const std::string& message);
+
+// The same line as debugLog(head + tail), but the two parts are joined only
+// when a switch is on: on the check-in path the trace is usually off, and a
+// message built for nobody costs an allocation and a copy per line. The
+// switches are tested once, as for any line.
+void debugLog(std::string_view head, std::string_view tail);
 
 // Whether a debugLog() call now would write anywhere: lets a caller skip
 // building a large message (an answer body) that nobody reads. Looks at the

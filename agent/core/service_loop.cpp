@@ -57,6 +57,7 @@ struct LoopState {
     Limiter loginError = Limiter::once();                      // first per transport
     Limiter checkInSuccess = Limiter::firstThenEvery(31, 29);  // 1, 31, 60, 89 ... per login
     bool sequenceEnded = false;                                // a check-in sequence has ended at least once
+    bool heartbeatShort = false;  // the heartbeat file holds "OK" and nothing after it, as last written
 };
 
 template <class E>
@@ -134,20 +135,29 @@ Stage recover(const std::exception& failure, Stage stage, LoopState& state) {
     return rule.resumeAt;
 }
 
-// The file must end up holding exactly "OK". Overwriting in place and
-// trimming only a longer file gives that without truncating on every
-// check-in, which frees and reallocates the file's page each time.
+// The file must end up holding exactly "OK", and is written after every
+// check-in, so it costs as few system calls as that allows: open, one
+// pwrite(), close. Only root can write a file the agent made (0644 in /tmp),
+// and the agent always writes the same two bytes, so once one of its writes
+// has left the file at "OK" nothing longer can be there at the next one:
+// the watchdog only deletes it (the next open creates an empty file), and a
+// file some other account planted after that deletion is that account's to
+// rewrite at any time, whatever the agent does. What a file holds before the
+// loop's first write is unknown (an agent that was killed, an older version,
+// anything), so that write truncates; so does the one after a failed write.
+// Truncating at every check-in would free and reallocate the file's block
+// each time, and learning the size first takes an fstat() per check-in.
 // Anyone may create the name in /tmp: a symbolic link planted there must not
 // make the agent overwrite the file it points to. The watchdog removes such a
 // link, and the next check-in creates the real file.
-void writeHeartbeat(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;  // the watchdog will notice; nothing else to do
-    struct stat st {};
-    if (::pwrite(fd, "OK", 2, 0) == 2 && ::fstat(fd, &st) == 0 && st.st_size > 2) {
-        const int trimmed = ::ftruncate(fd, 2);
-        (void)trimmed;
+void writeHeartbeat(const std::string& path, bool& knownShort) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (knownShort ? 0 : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        knownShort = false;
+        return;  // the watchdog will notice; nothing else to do
     }
+    knownShort = ::pwrite(fd, "OK", 2, 0) == 2;
     ::close(fd);
 }
 
@@ -183,7 +193,7 @@ void runServiceLoop(CloudServices& services, Client& client, const CommandEntry*
                 if (state.checkInSuccess.allow()) {
                     seams().syslog(LOG_NOTICE, "Device id " + deviceName + " CheckIn Successful");
                 }
-                writeHeartbeat(heartbeatFile);
+                writeHeartbeat(heartbeatFile, state.heartbeatShort);
             }
         } catch (const std::exception& e) {
             if (stage == Stage::CheckIn) state.sequenceEnded = true;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/debug_log.h"
 #include "core/exceptions.h"
@@ -81,6 +82,29 @@ bool openedConnection(CURL* handle) {
     return connects > 0;
 }
 
+// Keeps libcurl away from the process's signal dispositions when that loses
+// nothing. By default every transfer sets SIGPIPE to "ignore" and puts the
+// old disposition back (several rt_sigaction calls per check-in), and a
+// resolver that blocks in getaddrinfo() is bounded with SIGALRM. With
+// CURLOPT_NOSIGNAL libcurl does neither; what the two did must hold anyway:
+//
+// - SIGPIPE: libcurl sends on its sockets with MSG_NOSIGNAL, and TLS records
+//   go through libcurl's own BIO to that same send (OpenSSL never writes to
+//   the socket itself), so a peer that has closed the connection gives the
+//   error EPIPE, which libcurl handles as before, and no signal. Nothing else
+//   the agent does during a transfer writes to a pipe or socket; the one
+//   pipe it writes to (passwd's input) has its own guard.
+// - The resolver time-out: with the threaded resolver (the AsynchDNS
+//   feature, which Debian's libcurl has) the lookup runs in a thread of its
+//   own and MOD_KIVCLIENT_TIMEOUT bounds it without any signal. A libcurl
+//   without it keeps the signals, so a dead DNS server still times out.
+//
+// The agent then changes no signal disposition for its transfers at all.
+void leaveSignalsAlone(CURL* handle) {
+    static const bool threadedResolver = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) != 0;
+    if (threadedResolver) curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
 }  // namespace
 
 void HTTP::ShareDeleter::operator()(CURLSH* share) const { curl_share_cleanup(share); }
@@ -92,8 +116,13 @@ HTTP::HTTP(std::string host, std::string port, std::string connType)
 
 HTTP::~HTTP() = default;
 
+// Built for every request: one allocation, not one per piece.
 std::string HTTP::url(const std::string& path) const {
-    return connType + "://" + host + ":" + port + endpoint::BASE_PATH + path;
+    const std::string_view base = endpoint::BASE_PATH;
+    std::string u;
+    u.reserve(connType.size() + 3 + host.size() + 1 + port.size() + base.size() + path.size());
+    u.append(connType).append("://").append(host).append(":").append(port).append(base).append(path);
+    return u;
 }
 
 void HTTP::setTls(CURL* handle) const {
@@ -133,9 +162,11 @@ void HTTP::init() {
     // request opens a new one (resuming the TLS session kept in the share).
     handle_.reset();
     handle_.reset(curl_easy_init());
+    handlePath_.reset();
     CURL* h = handle_.get();
     curl_easy_setopt(h, CURLOPT_SHARE, share());
     setTls(h);
+    leaveSignalsAlone(h);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     (void)std::printf("timeout = %ld\n", static_cast<long>(timeout));
     (void)std::fflush(stdout);
@@ -152,9 +183,11 @@ std::string HTTP::getRequest(const std::string& path) {
     CURL* h = handle_.get();
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AnswerBuffer::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const std::string target = url(path);
-    debugLog("Request: " + target);
-    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    if (handlePath_ != path) {
+        handlePath_ = path;
+        curl_easy_setopt(h, CURLOPT_URL, url(path).c_str());
+    }
+    if (debugEnabled()) debugLog("Request: ", url(path));
     CURLcode rc = curl_easy_perform(h);
     // A platform's web server closes a keep-alive connection that stays idle
     // longer than its own time-out (2 s to 75 s), with a TLS close_notify.
@@ -198,7 +231,7 @@ std::string HTTP::getRequest(const std::string& path) {
         debugLog(text);
         throw MyExceptionTCP(text);
     }
-    if (debugEnabled()) debugLog("Response : " + body.text());
+    debugLog("Response : ", body.text());
     return body.take();
 }
 
@@ -214,11 +247,12 @@ int HTTP::uploadFile(const std::string& localFile, const std::string& path) {
     const Handle upload(curl_easy_init());
     CURL* h = upload.get();
     const std::string target = url(path);
-    debugLog("Upload URL: " + target);
+    debugLog("Upload URL: ", target);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPPOST, form.get());
     curl_easy_setopt(h, CURLOPT_SHARE, share());
     setTls(h);
+    leaveSignalsAlone(h);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     // No overall time limit (a large log on a slow link may take long), but
     // a link that stops carrying data ends the upload instead of holding the
@@ -238,7 +272,7 @@ int HTTP::uploadFile(const std::string& localFile, const std::string& path) {
     // at once and may close the connection while the rest is still being
     // sent; its answer, not the broken send, is the outcome.
     if (rc != CURLE_OK && status < 400) transportFailure("uploadFile()", rc);
-    if (debugEnabled()) debugLog("Upload response : " + answer.text());
+    debugLog("Upload response : ", answer.text());
     if (status < 200 || status > 299) {
         debugLog("Upload refused : return code : " + std::to_string(status));
         return status > 0 ? static_cast<int>(status) : 1;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/client.h"
@@ -62,4 +63,7 @@ private:
     // released first.
     std::unique_ptr<CURLSH, ShareDeleter> share_;
     Handle handle_;
+    // The path whose URL the handle holds: libcurl keeps its own copy, and a
+    // check-in asks for the same URL again and again.
+    std::optional<std::string> handlePath_;
 };

@@ -49,7 +49,8 @@ TEST(SettingsStore, ReadsLinesByTheRulesOfTheFormat) {
         std::string map;
     } cases[] = {
         {"comment only at the first character", "#MOD_A_B=1\n #MOD_A_C=2\n", "MOD_KIVCLIENT_C=2\n"},
-        {"fewer than two underscores: the whole name", "MOD_X=1\nFOO=a_b\n", "MOD_KIVCLIENT_FOO=a_b\nMOD_KIVCLIENT_MOD_X=1\n"},
+        {"fewer than two underscores: the whole name", "MOD_X=1\nFOO=a_b\n",
+         "MOD_KIVCLIENT_FOO=a_b\nMOD_KIVCLIENT_MOD_X=1\n"},
         {"no underscore anywhere: ignored", "FOO=1\n", ""},
         {"no equals sign: ignored", "MOD_A_K\n\n", ""},
         {"underscores in the value never move the key", "MOD_X=a_b_c\n", "MOD_KIVCLIENT_MOD_X=a_b_c\n"},
@@ -60,7 +61,8 @@ TEST(SettingsStore, ReadsLinesByTheRulesOfTheFormat) {
         {"last line of a key wins", "MOD_A_K=1\nMOD_A_K=2\n", "MOD_KIVCLIENT_K=2\n"},
         {"blanks stay part of name and value", "MOD_A_ K = v \n", "MOD_KIVCLIENT_ K = v \n"},
         {"last line without a line feed", "MOD_A_K=v", "MOD_KIVCLIENT_K=v\n"},
-        {"carriage returns stay in the value", "MOD_A_K=v\r\nMOD_A_J=\r\n", "MOD_KIVCLIENT_J=\r\nMOD_KIVCLIENT_K=v\r\n"},
+        {"carriage returns stay in the value", "MOD_A_K=v\r\nMOD_A_J=\r\n",
+         "MOD_KIVCLIENT_J=\r\nMOD_KIVCLIENT_K=v\r\n"},
         {"only ASCII letters change case", "mod_x_SlE\xc3\x89p=1\n", "MOD_KIVCLIENT_SLE\xc3\x89P=1\n"},
         {"binary bytes kept", std::string("MOD_A_K=\x01\0\xff\n", 12), std::string("MOD_KIVCLIENT_K=\x01\0\xff\n", 20)},
         {"byte order: shorter prefix first, high bytes last",
@@ -75,7 +77,7 @@ TEST(SettingsStore, GetRemovesOneEnclosingPairOfQuotes) {
         std::string stored;
         std::string got;
     } cases[] = {
-        {"\"a b\"", "a b"}, {"\"\"", ""},        {"\"", "\""},          {"\"abc", "\"abc"},
+        {"\"a b\"", "a b"}, {"\"\"", ""},         {"\"", "\""},           {"\"abc", "\"abc"},
         {"abc\"", "abc\""}, {"\"a\"b\"", "a\"b"}, {"\"\"x\"\"", "\"x\""}, {" \"a\"", " \"a\""},
     };
     for (const auto& c : cases) EXPECT_EQ(valueOf("MOD_A_K=" + c.stored + "\n", "k"), c.got) << c.stored;
@@ -106,6 +108,20 @@ TEST(SettingsStore, VeryLongLinesAreReadWhole) {
     SettingsStore store(dir.write("settings", name + "=" + value + "\nMOD_A_NEXT=1\n"), "kivclient");
     EXPECT_EQ(store.get(std::string(100000, 'k')), value);
     EXPECT_EQ(store.get("next"), "1");
+}
+
+// The file is read in 4 KiB blocks and a block that is not full ends it: the
+// last line must survive a file that ends just before, at and after a block.
+TEST(SettingsStore, FilesAroundTheReadBlockSizeAreReadToTheirLastLine) {
+    const std::string last = "MOD_A_LAST=end\n";
+    for (const size_t size : {size_t(4095), size_t(4096), size_t(4097), size_t(8192), size_t(8193)}) {
+        const std::string filler = "MOD_A_FILL=" + std::string(size - last.size() - 12, 'f') + "\n";
+        ASSERT_EQ(filler.size() + last.size(), size);
+        TempDir dir;
+        SettingsStore store(dir.write("settings", filler + last), "kivclient");
+        EXPECT_EQ(store.get("last"), "end") << size;
+        EXPECT_EQ(store.get("fill").size(), size - last.size() - 12) << size;
+    }
 }
 
 TEST(SettingsStore, SetQuotesValuesWithABlankOnly) {

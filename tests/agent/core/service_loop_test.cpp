@@ -148,6 +148,43 @@ TEST_F(ServiceLoop, HeartbeatReplacesAnyOlderContentWithExactlyOK) {
     }
 }
 
+// The file is truncated only when its content is not known to be "OK": the
+// watchdog deletes it between check-ins, and a link planted in its place may
+// give way to a longer file. Every check-in leaves exactly "OK".
+TEST_F(ServiceLoop, HeartbeatIsExactlyOKAfterTheFileWasDeletedOrReplaced) {
+    dir.write("shadow", "root:x:0:0\n");
+    std::vector<std::string> seen;  // the heartbeat as each check-in after the first finds it
+    const auto record = client.onRequest;
+    client.onRequest = [this, record, &seen](const std::string& path) {
+        record(path);
+        if (path.rfind("checkin?", 0) != 0 || !fileExists(heartbeat())) return;  // before the first heartbeat
+        seen.push_back(dir.read("watcher"));
+        switch (seen.size()) {
+            case 1:  // the watchdog took it
+                ::unlink(heartbeat().c_str());
+                break;
+            case 2:
+                ::unlink(heartbeat().c_str());
+                ASSERT_EQ(::symlink(dir.file("shadow").c_str(), heartbeat().c_str()), 0);
+                break;
+            case 3:  // the link gone, a longer file in its place
+                ::unlink(heartbeat().c_str());
+                dir.write("watcher", "stale heartbeat text");
+                break;
+            default:
+                break;
+        }
+    };
+    login();
+    checkIns(5);
+    stopScript();
+    run();
+    // Found by check-ins 2 to 5 and by the request that stops the loop.
+    EXPECT_THAT(seen, ElementsAre("OK", "OK", "root:x:0:0\n", "OK", "OK"));
+    EXPECT_EQ(dir.read("watcher"), "OK");
+    EXPECT_EQ(dir.read("shadow"), "root:x:0:0\n");
+}
+
 // /tmp is writable by every account of the router.
 TEST_F(ServiceLoop, HeartbeatNeverWritesThroughASymbolicLink) {
     dir.write("shadow", "root:x:0:0\n");
@@ -199,14 +236,16 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "Broken");
-         },                                                                                      {6},
+         },
+         {6},
          {"Unexpected exception occurred : broken command"},
          2},
         {"empty check-in answer",
          [](ServiceLoop& t) {
              t.login();
              t.client.reply("");
-         },                                                                                      {6},
+         },
+         {6},
          {"Unexpected exception occurred : basic_string::substr: __pos (which is 1) > this->size() (which is 0)"},
          2},
         {"login error",
@@ -218,7 +257,8 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "LosesLogin");
-         },                                                                                      {60},
+         },
+         {60},
          {"Login Error Response is : gone"},
          1},
         {"registration error",
@@ -235,7 +275,8 @@ TEST_F(ServiceLoop, PauseSyslogAndResumptionPerExceptionClass) {
          [](ServiceLoop& t) {
              t.login();
              t.checkIns(1, "InvalidToken");
-         },                                                                                      {60},
+         },
+         {60},
          {"CheckIn Invalid Token : InvalidToken"},
          1},
     };
