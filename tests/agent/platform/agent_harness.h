@@ -51,6 +51,18 @@ public:
         return r;
     }
 
+    // A platform that knows the device only once it has registered: login
+    // answers "UnknownDevice" to an empty uuid and "Success" with `token` to
+    // any other; every check-in gets NoActivity. The test answers "register".
+    void enrolUnknownDevice(const std::string& token = "tok-1") {
+        platform.on("login", [token](const testplatform::Request& r) {
+            if (r.params.at("deviceuuid").empty())
+                return testplatform::Reply{200, R"({"ResponseMessage":"UnknownDevice"})"};
+            return testplatform::Reply{200, R"({"ResponseMessage":"Success","AuthenticationToken":")" + token + "\"}"};
+        });
+        platform.answer("checkin", {testplatform::Reply{200, "\"NoActivity\""}});
+    }
+
     std::vector<std::string> shimLog() const { return lines(sandbox::readFile(SHIM_LOG)); }
     size_t requestCount(const std::string& endpoint) const { return platform.requests(endpoint).size(); }
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds t = std::chrono::seconds(15)) {

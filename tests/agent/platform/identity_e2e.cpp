@@ -57,17 +57,13 @@ TEST_P(RefusedUuid, LeavesTheIdentityFileAndTheAgentRegistersAgainLater) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
     std::vector<std::string> identityAtRegister;
-    run.platform.on("login", [](const Request& r) {
-        if (r.params.at("deviceuuid").empty()) return json(R"({"ResponseMessage":"UnknownDevice"})");
-        return json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})");
-    });
+    run.enrolUnknownDevice();
     int registers = 0;
     run.platform.on("register", [&](const Request&) {
         identityAtRegister.push_back(sandbox::readFile(IDENTITY));
         const std::string uuid = ++registers == 1 ? GetParam().value : "uuid-ok";
         return json(nlohmann::json{{"ResponseMessage", "Success"}, {"DeviceUUID", uuid}}.dump());
     });
-    run.platform.answer("checkin", {json("\"NoActivity\"")});
     sandbox::AgentLayout layout;
     layout.withIdentity = true;
     run.start(layout);
@@ -127,13 +123,9 @@ TEST(IdentityE2E, LongestUuidAndTokenAreTaken) {
     AgentRun run;
     const std::string uuid(64, 'u');
     const std::string token(512, 't');
-    run.platform.on("login", [&](const Request& r) {
-        if (r.params.at("deviceuuid").empty()) return json(R"({"ResponseMessage":"UnknownDevice"})");
-        return json(nlohmann::json{{"ResponseMessage", "Success"}, {"AuthenticationToken", token}}.dump());
-    });
+    run.enrolUnknownDevice(token);
     run.platform.answer("register",
                         {json(nlohmann::json{{"ResponseMessage", "Success"}, {"DeviceUUID", uuid}}.dump())});
-    run.platform.answer("checkin", {json("\"NoActivity\"")});
     run.start();
     ASSERT_TRUE(run.waitForRequests("checkin", 1));
     run.stop();
@@ -145,16 +137,12 @@ TEST(IdentityE2E, LongestUuidAndTokenAreTaken) {
 TEST(IdentityE2E, IdentityFileIsRootOnlyFromTheFirstStartOn) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    run.platform.on("login", [](const Request& r) {
-        if (r.params.at("deviceuuid").empty()) return json(R"({"ResponseMessage":"UnknownDevice"})");
-        return json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})");
-    });
+    run.enrolUnknownDevice();
     mode_t atRegister = 0;
     run.platform.on("register", [&](const Request&) {
         atRegister = modeOf(IDENTITY);
         return json(R"({"ResponseMessage":"Success","DeviceUUID":"uuid-1"})");
     });
-    run.platform.answer("checkin", {json("\"NoActivity\"")});
     const mode_t umask = ::umask(0);
     run.start();
     ::umask(umask);
@@ -167,12 +155,8 @@ TEST(IdentityE2E, IdentityFileIsRootOnlyFromTheFirstStartOn) {
 TEST(IdentityE2E, AnOlderReadableIdentityFileBecomesRootOnlyAtRegistration) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    run.platform.on("login", [](const Request& r) {
-        if (r.params.at("deviceuuid").empty()) return json(R"({"ResponseMessage":"UnknownDevice"})");
-        return json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})");
-    });
+    run.enrolUnknownDevice();
     run.platform.answer("register", {json(R"({"ResponseMessage":"Success","DeviceUUID":"uuid-1"})")});
-    run.platform.answer("checkin", {json("\"NoActivity\"")});
     sandbox::AgentLayout layout;
     layout.withIdentity = true;
     run.prepare = [] { ::chmod(IDENTITY.c_str(), 0644); };
@@ -187,12 +171,8 @@ TEST(IdentityE2E, AnOlderReadableIdentityFileBecomesRootOnlyAtRegistration) {
 TEST(IdentityE2E, AUuidThatCannotBeSavedIsLoggedAsAnError) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    run.platform.on("login", [](const Request& r) {
-        if (r.params.at("deviceuuid").empty()) return json(R"({"ResponseMessage":"UnknownDevice"})");
-        return json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})");
-    });
+    run.enrolUnknownDevice();
     run.platform.answer("register", {json(R"({"ResponseMessage":"Success","DeviceUUID":"uuid-1"})")});
-    run.platform.answer("checkin", {json("\"NoActivity\"")});
     sandbox::AgentLayout layout;
     layout.withIdentity = true;
     run.prepare = [] {

@@ -23,12 +23,8 @@ Reply json(const std::string& body) { return Reply{200, body}; }
 TEST(AgentProtocol, UnknownDeviceRegistersKeepsPasswordAndLogsInWithItsUuid) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    run.platform.on("login", [](const Request& r) {
-        if (r.params.at("deviceuuid").empty()) return json(R"({"ResponseMessage":"UnknownDevice"})");
-        return json(R"({"ResponseMessage":"Success","AuthenticationToken":"tok-1"})");
-    });
+    run.enrolUnknownDevice();
     run.platform.answer("register", {json(R"({"ResponseMessage":"Success","DeviceUUID":"uuid-42"})")});
-    run.platform.answer("checkin", {json("\"NoActivity\"")});
     sandbox::AgentLayout layout;
     layout.sleep = "5";
     run.start(layout);
