@@ -203,10 +203,10 @@ int main(int argc, char** argv) {
     }
 
     const Scenario scenarios[] = {
-        {"kept alive",                 0,   true,  0,   false},
-        {"idle-closed, TLS resumed",   100, true,  200, false},
+        {"kept alive", 0, true, 0, false},
+        {"idle-closed, TLS resumed", 100, true, 200, false},
         {"idle-closed, no resumption", 100, false, 200, false},
-        {"new handle each time",       0,   true,  0,   true },
+        {"new handle each time", 0, true, 0, true},
     };
     std::printf(
         "bytes on the wire per successful check-in over HTTPS (all IP bytes, both directions), "

@@ -87,8 +87,8 @@ TEST(ChildProcess, TryWaitAndWaitForSeeTheEnd) {
 }
 
 TEST(RunProcessLimits, CapKeepsTheFirstBytesAndLetsTheProgramFinish) {
-    const ProcessResult r = runProcess("/bin/sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' x; echo done >&2"},
-                                       {0ms, 1000});
+    const ProcessResult r =
+        runProcess("/bin/sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' x; echo done >&2"}, {0ms, 1000});
     EXPECT_EQ(r.status, 0) << "never blocked on a full pipe";
     EXPECT_EQ(r.output, std::string(1000, 'x'));
     EXPECT_TRUE(r.truncated);

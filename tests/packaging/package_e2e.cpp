@@ -364,9 +364,7 @@ TEST_F(PackageE2E, InitLockOfALiveHolderIsNeverRemovedByAWaitingCaller) {
 
     // The watchdog's call: it waits about a minute, then gives up without
     // restarting the agent and leaves the holder's lock as it was.
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/tmp/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"}
-    };
+    const std::map<std::string, std::string> env = {{"PATH", "/tmp/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"}};
     const auto r = sandbox::run({kInit, "restart_kivc"}, env, 60s);
     EXPECT_EQ(exitCode(r), 1);
     EXPECT_NE(r.err.find("giving up"), std::string::npos) << r.err;

@@ -27,20 +27,26 @@ void StatusTest::SetUp() {
     sandbox::makeDirs(ANSWERS);
     sandbox::writeFile("/opt/kivclient/scripts/status.sh",
                        "#!/bin/sh\n"
-                       "printf '%s|%s\\n' \"$#\" \"$1\" >> " + CALLS + "\n"
-                       "f=" + ANSWERS + "/$(printf '%s' \"$1\" | tr ' ' _)\n"
-                       "[ -f \"$f\" ] || { echo \"unknown query: $1\"; exit 1; }\n"
-                       "cat \"$f\"\n"
-                       "[ -f \"$f.exit\" ] && exit \"$(cat \"$f.exit\")\"\n"
-                       "exit 0\n",
+                       "printf '%s|%s\\n' \"$#\" \"$1\" >> " +
+                           CALLS +
+                           "\n"
+                           "f=" +
+                           ANSWERS +
+                           "/$(printf '%s' \"$1\" | tr ' ' _)\n"
+                           "[ -f \"$f\" ] || { echo \"unknown query: $1\"; exit 1; }\n"
+                           "cat \"$f\"\n"
+                           "[ -f \"$f.exit\" ] && exit \"$(cat \"$f.exit\")\"\n"
+                           "exit 0\n",
                        0755);
     sandbox::writeFile("/opt/gps/www/index.cgi",
                        "#!/bin/sh\n"
-                       "f=" + ANSWERS + "/gps.page\n"
-                       "[ -f \"$f\" ] || exit 1\n"
-                       "cat \"$f\"\n"
-                       "[ -f \"$f.exit\" ] && exit \"$(cat \"$f.exit\")\"\n"
-                       "exit 0\n",
+                       "f=" +
+                           ANSWERS +
+                           "/gps.page\n"
+                           "[ -f \"$f\" ] || exit 1\n"
+                           "cat \"$f\"\n"
+                           "[ -f \"$f.exit\" ] && exit \"$(cat \"$f.exit\")\"\n"
+                           "exit 0\n",
                        0755);
 }
 

@@ -22,9 +22,8 @@ const std::string CELLULAR =
     R"({"cell":"C1","channel":"N/A","connected":true,"ip6_address":"Unassigned","ip_address":"10.0.0.1","lac":"L1",)"
     R"("manufacturer":"N/A","model":"M","operator":"N/A","plmn":"P1","registration":"N/A","revision":"N/A",)"
     R"("signal_quality":"N/A","signal_strength":"N/A","sim_card":"1","technology":"N/A"})";
-const std::string SYSTEM =
-    R"({"binary_output":"off","firmware_version":"N/A","profile":"N/A","serial_number":"N/A",)"
-    R"("supply_voltage":"N/A","temperature":41,"time":"N/A","uptime":"N/A"})";
+const std::string SYSTEM = R"({"binary_output":"off","firmware_version":"N/A","profile":"N/A","serial_number":"N/A",)"
+                           R"("supply_voltage":"N/A","temperature":41,"time":"N/A","uptime":"N/A"})";
 const std::string WIFI_AREA =
     R"({"ip6_addr":"N/A","ip_addr":"192.168.2.1","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})";
 const std::string WIFI_FAILED = "{\"msg\":\"Failed to fetch wifi status\"}\n";
@@ -58,10 +57,11 @@ TEST_P(FailureRule, PrintsExactly) {
 }
 
 const std::vector<std::pair<std::string, std::string>> ALL_OK = {
-    {"mobile", MOBILE}, {"mwan", MWAN},   {"module", MODULE}, {"lan 1", lan("A1")}, {"lan 2", lan("A2")},
-    {"lan 3", lan("A3")}, {"sys", SYS}, {"ports", PORTS},   {"wifi", WIFI}};
+    {"mobile", MOBILE},   {"mwan", MWAN}, {"module", MODULE}, {"lan 1", lan("A1")}, {"lan 2", lan("A2")},
+    {"lan 3", lan("A3")}, {"sys", SYS},   {"ports", PORTS},   {"wifi", WIFI}};
 
-std::vector<std::pair<std::string, std::string>> allOkBut(const std::vector<std::pair<std::string, std::string>>& changes) {
+std::vector<std::pair<std::string, std::string>> allOkBut(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
     auto answers = ALL_OK;
     for (const auto& [query, text] : changes) {
         for (auto& a : answers) {
@@ -74,7 +74,9 @@ std::vector<std::pair<std::string, std::string>> allOkBut(const std::vector<std:
 INSTANTIATE_TEST_SUITE_P(
     Areas, FailureRule,
     testing::Values(
-        Rule{"AllAnswer", ALL_OK, {"--status", "all"},
+        Rule{"AllAnswer",
+             ALL_OK,
+             {"--status", "all"},
              R"({"cellular":)" + CELLULAR + R"(,"ethernet":{"eth0":)" + port("A1") + R"(,"eth1":)" + port("A2") +
                  R"(,"eth2":)" + port("A3") + R"(},"system":)" + SYSTEM + R"(,"wifi":)" + WIFI_AREA + "}\n"},
         // Nothing answers (no script answer at all).
@@ -89,51 +91,74 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"MobileFails", allOkBut({{"mobile", FAILED}}), {"--status", "cell"}, "{\"cellular\":{}}\n"},
         Rule{"MwanFails", allOkBut({{"mwan", FAILED}}), {"--status", "cell"}, "{\"cellular\":{}}\n"},
         Rule{"ModuleFails", allOkBut({{"module", FAILED}}), {"--status", "cell"}, "{\"cellular\":{}}\n"},
-        Rule{"ModuleFailsInAll", allOkBut({{"module", FAILED}}), {"--status", "all"},
+        Rule{"ModuleFailsInAll",
+             allOkBut({{"module", FAILED}}),
+             {"--status", "all"},
              R"({"cellular":{},"ethernet":{"eth0":)" + port("A1") + R"(,"eth1":)" + port("A2") + R"(,"eth2":)" +
                  port("A3") + R"(},"system":)" + SYSTEM + R"(,"wifi":)" + WIFI_AREA + "}\n"},
         // Ethernet: lan 1 decides, lan 2 and lan 3 only add ports.
         Rule{"Lan1Fails", allOkBut({{"lan 1", FAILED}}), {"--status", "eth"}, "{\"ethernet\":{}}\n"},
-        Rule{"Lan1FailsPretty", allOkBut({{"lan 1", FAILED}}), {"--status", "eth", "--pretty"},
+        Rule{"Lan1FailsPretty",
+             allOkBut({{"lan 1", FAILED}}),
+             {"--status", "eth", "--pretty"},
              "{\n    \"ethernet\": {}\n}\n"},
-        Rule{"Lan2Fails", allOkBut({{"lan 2", FAILED}}), {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
-        Rule{"Lan2Unfitted", allOkBut({{"lan 2", lan("00:00:00:00:00:00")}}), {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
-        Rule{"Lan3Unfitted", allOkBut({{"lan 3", lan("00:00:00:00:00:00")}, {"lan 2", FAILED}}), {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") + "}}\n"},
-        Rule{"Lan2EmptyObject", allOkBut({{"lan 2", "{}"}, {"lan 3", "[]"}}), {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") + "}}\n"},
-        Rule{"Lan2Null", allOkBut({{"lan 2", "null"}}), {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
-        Rule{"Lan2WithoutMac", allOkBut({{"lan 2", R"({"Bridged":"yes"})"}, {"lan 3", R"({"MAC Address":0})"}}),
+        Rule{"Lan2Fails",
+             allOkBut({{"lan 2", FAILED}}),
              {"--status", "eth"},
-             R"({"ethernet":{"eth0":)" + port("A1") +
-                 R"(,"eth1":{"bridge":"yes","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})"
-                 R"(,"eth2":{"bridge":"N/A","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":0,"rx_data":"N/A","tx_data":"N/A"}}})"
-                 "\n"},
-        Rule{"Lan1NotAnObject", allOkBut({{"lan 1", "[]"}, {"lan 2", FAILED}, {"lan 3", FAILED}}), {"--status", "eth"},
+             R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
+        Rule{"Lan2Unfitted",
+             allOkBut({{"lan 2", lan("00:00:00:00:00:00")}}),
+             {"--status", "eth"},
+             R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
+        Rule{"Lan3Unfitted",
+             allOkBut({{"lan 3", lan("00:00:00:00:00:00")}, {"lan 2", FAILED}}),
+             {"--status", "eth"},
+             R"({"ethernet":{"eth0":)" + port("A1") + "}}\n"},
+        Rule{"Lan2EmptyObject",
+             allOkBut({{"lan 2", "{}"}, {"lan 3", "[]"}}),
+             {"--status", "eth"},
+             R"({"ethernet":{"eth0":)" + port("A1") + "}}\n"},
+        Rule{"Lan2Null",
+             allOkBut({{"lan 2", "null"}}),
+             {"--status", "eth"},
+             R"({"ethernet":{"eth0":)" + port("A1") + R"(,"eth2":)" + port("A3") + "}}\n"},
+        Rule{
+            "Lan2WithoutMac",
+            allOkBut({{"lan 2", R"({"Bridged":"yes"})"}, {"lan 3", R"({"MAC Address":0})"}}),
+            {"--status", "eth"},
+            R"({"ethernet":{"eth0":)" + port("A1") +
+                R"(,"eth1":{"bridge":"yes","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":"N/A","rx_data":"N/A","tx_data":"N/A"})"
+                R"(,"eth2":{"bridge":"N/A","ip6_addr":"N/A","ip_addr":"N/A","mac_addr":0,"rx_data":"N/A","tx_data":"N/A"}}})"
+                "\n"},
+        Rule{"Lan1NotAnObject",
+             allOkBut({{"lan 1", "[]"}, {"lan 2", FAILED}, {"lan 3", FAILED}}),
+             {"--status", "eth"},
              R"({"ethernet":{"eth0":)" + port("N/A") + "}}\n"},
         // System: both queries or nothing; optional port members only when answered.
         Rule{"SysFails", allOkBut({{"sys", FAILED}}), {"--status", "sys"}, "{\"system\":{}}\n"},
         Rule{"PortsFails", allOkBut({{"ports", FAILED}}), {"--status", "sys"}, "{\"system\":{}}\n"},
-        Rule{"PortsEmpty", allOkBut({{"ports", "{}"}}), {"--status", "sys"},
+        Rule{"PortsEmpty",
+             allOkBut({{"ports", "{}"}}),
+             {"--status", "sys"},
              R"({"system":{"binary_output":"N/A","firmware_version":"N/A","profile":"N/A","serial_number":"N/A",)"
              R"("supply_voltage":"N/A","temperature":41,"time":"N/A","uptime":"N/A"}})"
              "\n"},
-        Rule{"EveryPort",
-             allOkBut({{"ports", R"({"Expansion Port 2":"b","Expansion Port 1":"a","Expansion Port":null,)"
-                                 R"("Binary Input 1":1,"Binary Input 0":0,"Binary Input":true,"Binary Output":"on",)"
-                                 R"("Binary Input 2":"not ours"})"}}),
-             {"--status", "sys"},
-             R"({"system":{"binary_input":true,"binary_input_0":0,"binary_input_1":1,"binary_output":"on",)"
-             R"("expansion_port":null,"expansion_port_1":"a","expansion_port_2":"b","firmware_version":"N/A",)"
-             R"("profile":"N/A","serial_number":"N/A","supply_voltage":"N/A","temperature":41,"time":"N/A","uptime":"N/A"}})"
-             "\n"},
+        Rule{
+            "EveryPort",
+            allOkBut({{"ports", R"({"Expansion Port 2":"b","Expansion Port 1":"a","Expansion Port":null,)"
+                                R"("Binary Input 1":1,"Binary Input 0":0,"Binary Input":true,"Binary Output":"on",)"
+                                R"("Binary Input 2":"not ours"})"}}),
+            {"--status", "sys"},
+            R"({"system":{"binary_input":true,"binary_input_0":0,"binary_input_1":1,"binary_output":"on",)"
+            R"("expansion_port":null,"expansion_port_1":"a","expansion_port_2":"b","firmware_version":"N/A",)"
+            R"("profile":"N/A","serial_number":"N/A","supply_voltage":"N/A","temperature":41,"time":"N/A","uptime":"N/A"}})"
+            "\n"},
         // WiFi failing fails the whole report, also when everything else answers.
         Rule{"WifiFails", allOkBut({{"wifi", FAILED}}), {"--status", "wifi"}, WIFI_FAILED},
         Rule{"WifiFailsInAll", allOkBut({{"wifi", FAILED}}), {"--status", "all", "--pretty"}, WIFI_FAILED},
-        Rule{"WifiFailsNotInLoc", allOkBut({{"wifi", FAILED}}), {"--status", "loc"},
+        Rule{"WifiFailsNotInLoc",
+             allOkBut({{"wifi", FAILED}}),
+             {"--status", "loc"},
              "{\"loc\":{\"cellular\":{\"cell\":\"C1\",\"ip_address\":\"10.0.0.1\",\"lac\":\"L1\",\"plmn\":\"P1\"},"
              "\"gps\":{},\"wifi\":{}}}\n"}),
     CaseName());

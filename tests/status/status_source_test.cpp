@@ -52,8 +52,7 @@ TEST(RunSource, WithinTheBoundsGivesTheRunAsItIs) {
 }
 
 TEST(CopyField, CopiesTheValueWithItsJsonType) {
-    const json answer = json::parse(
-        R"({"s":"x","i":-7,"f":41.5,"b":false,"n":null,"a":[1,"2"],"o":{"k":"v"},"e":""})");
+    const json answer = json::parse(R"({"s":"x","i":-7,"f":41.5,"b":false,"n":null,"a":[1,"2"],"o":{"k":"v"},"e":""})");
     for (const char* name : {"s", "i", "f", "b", "n", "a", "o", "e"}) {
         EXPECT_EQ(copyField(answer, name), answer.at(name)) << name;
     }
@@ -98,10 +97,10 @@ TEST(SplitString, ReadsPiecesTheWayLinesAreRead) {
 }
 
 TEST(ErrorObject, PlainMessagesAreInsertedUnchanged) {
-    for (const std::string msg :
-         {"Failed to fetch wifi status", "", "[json.exception.parse_error.101] parse error at line 1, column 1: "
-                                             "syntax error while parsing value - invalid literal; last read: 'x'",
-          "path /opt/kivclient: caf\xc3\xa9 {}[]"}) {
+    for (const std::string msg : {"Failed to fetch wifi status", "",
+                                  "[json.exception.parse_error.101] parse error at line 1, column 1: "
+                                  "syntax error while parsing value - invalid literal; last read: 'x'",
+                                  "path /opt/kivclient: caf\xc3\xa9 {}[]"}) {
         EXPECT_EQ(errorObject(msg), "{\"msg\":\"" + msg + "\"}");
     }
 }
@@ -111,12 +110,9 @@ TEST(ErrorObject, EscapesWhatJsonRequiresAndStaysReadable) {
         std::string msg;
         std::string printed;
     } cases[] = {
-        {"say \"hi\"", R"({"msg":"say \"hi\""})"},
-        {"C:\\dir", R"({"msg":"C:\\dir"})"},
-        {"a\nb\r\tc", R"({"msg":"a\nb\r\tc"})"},
-        {std::string("nul\0here", 8), R"({"msg":"nul\u0000here"})"},
-        {"\x01\x1f", R"({"msg":"\u0001\u001f"})"},
-        {"bad \xff byte", "{\"msg\":\"bad \xef\xbf\xbd byte\"}"},
+        {"say \"hi\"", R"({"msg":"say \"hi\""})"}, {"C:\\dir", R"({"msg":"C:\\dir"})"},
+        {"a\nb\r\tc", R"({"msg":"a\nb\r\tc"})"},   {std::string("nul\0here", 8), R"({"msg":"nul\u0000here"})"},
+        {"\x01\x1f", R"({"msg":"\u0001\u001f"})"}, {"bad \xff byte", "{\"msg\":\"bad \xef\xbf\xbd byte\"}"},
     };
     for (const auto& c : cases) {
         const std::string printed = errorObject(c.msg);

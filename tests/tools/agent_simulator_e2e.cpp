@@ -62,8 +62,7 @@ protected:
         sim = std::make_unique<sandbox::Process>(std::vector<std::string>{
             KIVSIM_BINARY, "--quiet", "--data-dir", DATA, "--http-port", std::to_string(httpPort), "--https-port",
             std::to_string(httpsPort), "--port-file", DATA + "/ports.json"});
-        ASSERT_TRUE(sandbox::eventually([] { return sandbox::exists(DATA + "/ports.json"); }))
-            << sim->outputSoFar();
+        ASSERT_TRUE(sandbox::eventually([] { return sandbox::exists(DATA + "/ports.json"); })) << sim->outputSoFar();
         const json ports = json::parse(sandbox::readFile(DATA + "/ports.json"));
         http = ports["http"];
         https = ports["https"];
@@ -80,8 +79,11 @@ protected:
         layout.withIdentity = true;
         layout.uuid = PRESET_UUID;
         const auto r = admin->admin("POST", "devices",
-                                    json({{"uuid", PRESET_UUID}, {"countryCode", "GB"}, {"siteCode", "LDN"},
-                                          {"devId", "DEV001"}, {"password", layout.password}})
+                                    json({{"uuid", PRESET_UUID},
+                                          {"countryCode", "GB"},
+                                          {"siteCode", "LDN"},
+                                          {"devId", "DEV001"},
+                                          {"password", layout.password}})
                                         .dump());
         ASSERT_EQ(r.status, 201) << r.body;
     }
@@ -103,7 +105,9 @@ protected:
         return a.status == 200 ? a.asJson() : json::object();
     }
     long checkins() { return device().value("checkins", 0L); }
-    bool waitForCheckins(long atLeast) { return waitUntil([&] { return checkins() >= atLeast; }); }
+    bool waitForCheckins(long atLeast) {
+        return waitUntil([&] { return checkins() >= atLeast; });
+    }
     json requests(const std::string& endpoint = "") {
         return admin->adminJson("GET", "requests" + (endpoint.empty() ? "" : "?endpoint=" + endpoint));
     }
@@ -153,8 +157,9 @@ TEST_F(AgentVsSimulator, FirstEnrolmentToSteadyCheckIns) {
 
     // The platform's uuid is the one the router keeps.
     const json d = device();
-    EXPECT_NE(sandbox::readFile("/var/data/kivc/settings.kivcGen").find("MOD_KIVCLIENT_UUID=" + d["uuid"].get<std::string>()),
-              std::string::npos);
+    EXPECT_NE(
+        sandbox::readFile("/var/data/kivc/settings.kivcGen").find("MOD_KIVCLIENT_UUID=" + d["uuid"].get<std::string>()),
+        std::string::npos);
     EXPECT_EQ(d["logins"], 1);
     EXPECT_EQ(d["firmware"], "7.1.2\n") << "the versions arrive decoded as the router's files hold them";
     EXPECT_EQ(d["orbletVersion"], "1.0.0\n");
@@ -186,7 +191,8 @@ TEST_F(AgentVsSimulator, CommandsTravelBothWays) {
     sandbox::AgentLayout layout;
     layout.sleep = "1";
     preRegister(layout);
-    ASSERT_EQ(admin->admin("POST", "devices/" + DEVICE + "/commands", R"([
+    ASSERT_EQ(admin
+                  ->admin("POST", "devices/" + DEVICE + "/commands", R"([
         {"name":"Command","instructions":{"key":"echo","args":["hello","from the platform"]}},
         {"name":"SetConfig","instructions":{"url":"{files}/router.cfg"}},
         "UploadConfig",
@@ -331,19 +337,19 @@ TEST_F(AgentVsSimulator, HttpsWithTheGeneratedSelfSignedCertificate) {
 
 struct FaultCase {
     const char* name;
-    std::string fault;        // the admin interface's fault object
-    const char* syslogLine;   // at LOG_ERR; a trailing '*' matches any rest
-    const char* pause;        // the loop's pause that follows
+    std::string fault;         // the admin interface's fault object
+    const char* syslogLine;    // at LOG_ERR; a trailing '*' matches any rest
+    const char* pause;         // the loop's pause that follows
     bool beforeStart = false;  // injected before the agent starts (else once it checks in steadily)
     bool registered = true;
-    const char* queue = nullptr;   // commands queued with the fault
+    const char* queue = nullptr;  // commands queued with the fault
     const char* timeout = "10";
 };
 
 const FaultCase FAULTS[] = {
     {"CheckinStatus500", R"({"endpoint":"checkin","status":500})", "TCP exception  : return code : 500", "sleep 60"},
-    {"CheckinDropped", R"({"endpoint":"checkin","drop":true})", "TCP exception  : Server returned nothing (no headers, no data)",
-     "sleep 60"},
+    {"CheckinDropped", R"({"endpoint":"checkin","drop":true})",
+     "TCP exception  : Server returned nothing (no headers, no data)", "sleep 60"},
     {"CheckinSlowerThanTheTimeLimit", R"({"endpoint":"checkin","delayMs":2500})",
      "TCP exception  : Timeout was reached", "sleep 60", false, true, nullptr, "1"},
     {"CheckinEmptyBody", R"({"endpoint":"checkin","body":""})", "Unexpected exception occurred : *", "sleep 6"},

@@ -23,9 +23,7 @@ std::chrono::milliseconds timed(const std::string& call, const std::map<std::str
 
 TEST(ShimSleepScale, EveryPauseLastsItsLengthDividedByTheScale) {
     for (const char* call : {"sleep", "usleep", "nanosleep"}) {
-        const auto took = timed(call, {
-                                          {"KIV_SHIM_SLEEP_SCALE", "30"}
-        });
+        const auto took = timed(call, {{"KIV_SHIM_SLEEP_SCALE", "30"}});
         EXPECT_GE(took, std::chrono::milliseconds(95)) << call << ": 3 s / 30";
         EXPECT_LT(took, std::chrono::milliseconds(1500)) << call;
     }

@@ -51,8 +51,8 @@ public:
     // Registers a device and returns its uuid ("" when refused).
     std::string registerDevice(const std::string& cc, const std::string& site, const std::string& id,
                                const std::string& password) {
-        const json j = device("register?countrycode=" + cc + "&sitecode=" + site + "&id=" + id + "&password=" +
-                              password + "&firmware=7.1&macaddress=00:11:22:33:44:55")
+        const json j = device("register?countrycode=" + cc + "&sitecode=" + site + "&id=" + id +
+                              "&password=" + password + "&firmware=7.1&macaddress=00:11:22:33:44:55")
                            .asJson();
         return j.value("DeviceUUID", "");
     }

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/sandbox.h"
 #include "sim_client.h"
 #include "simulator.h"
-#include "sandbox/sandbox.h"
 #include "unit/temp_dir.h"
 
 using simtest::Answer;
@@ -43,15 +43,9 @@ protected:
 
     // Registers `count` devices GB-FLT-R0001... and returns them.
     json fleet(int count) {
-        const Answer a =
-            admin->admin("POST", "fleet",
-                         json({
-                                  {"count",       count},
-                                  {"countryCode", "GB" },
-                                  {"siteCode",    "FLT"},
-                                  {"devIdPrefix", "R"  }
-        })
-                             .dump());
+        const Answer a = admin->admin(
+            "POST", "fleet",
+            json({{"count", count}, {"countryCode", "GB"}, {"siteCode", "FLT"}, {"devIdPrefix", "R"}}).dump());
         EXPECT_EQ(a.status, 200) << a.body;
         return a.asJson()["devices"];
     }
@@ -256,11 +250,11 @@ struct OutageCase {
 };
 
 const OutageCase OUTAGES[] = {
-    {"Drop",             R"({"ms":600,"mode":"drop"})",                -1,  false},
-    {"DropIsTheDefault", R"({"ms":600})",                              -1,  false},
-    {"Status503",        R"({"ms":600,"mode":"status"})",              503, false},
-    {"StatusGiven",      R"({"ms":600,"mode":"status","status":500})", 500, false},
-    {"Hold",             R"({"ms":600,"mode":"hold"})",                200, true },
+    {"Drop", R"({"ms":600,"mode":"drop"})", -1, false},
+    {"DropIsTheDefault", R"({"ms":600})", -1, false},
+    {"Status503", R"({"ms":600,"mode":"status"})", 503, false},
+    {"StatusGiven", R"({"ms":600,"mode":"status","status":500})", 500, false},
+    {"Hold", R"({"ms":600,"mode":"hold"})", 200, true},
 };
 
 void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
@@ -310,9 +304,7 @@ TEST_F(FleetTest, OutageCanEndEarlyAndReleasesHeldRequests) {
     EXPECT_FALSE(admin->login(d["uuid"], d["password"]).empty());
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     ender.join();
-    EXPECT_EQ(admin->adminJson("GET", "outage"), json({
-                                                     {"active", false}
-    }));
+    EXPECT_EQ(admin->adminJson("GET", "outage"), json({{"active", false}}));
 }
 
 TEST_F(FleetTest, BadOutagesAreRefused) {

@@ -65,8 +65,10 @@ TEST_F(SimulatorTest, RegistrationLoginAndTokens) {
     EXPECT_EQ(client->device("login?deviceuuid=&password=pw1&firmware=7&orbletversion=1").asJson(),
               json({{"ResponseMessage", "UnknownDevice"}}));
 
-    const json reg = client->device("register?countrycode=GB&sitecode=LDN&id=DEV001&password=pw1&firmware=7.1"
-                                    "&macaddress=00:11")
+    const json reg = client
+                         ->device(
+                             "register?countrycode=GB&sitecode=LDN&id=DEV001&password=pw1&firmware=7.1"
+                             "&macaddress=00:11")
                          .asJson();
     ASSERT_EQ(reg["ResponseMessage"], "Success");
     const std::string uuid = reg["DeviceUUID"];
@@ -76,7 +78,8 @@ TEST_F(SimulatorTest, RegistrationLoginAndTokens) {
                   .asJson()["ResponseMessage"],
               "AlreadyRegistered");
 
-    const json wrong = client->device("login?deviceuuid=" + uuid + "&password=nope&firmware=7&orbletversion=1").asJson();
+    const json wrong =
+        client->device("login?deviceuuid=" + uuid + "&password=nope&firmware=7&orbletversion=1").asJson();
     EXPECT_EQ(wrong["ResponseMessage"], "InvalidPassword");
     EXPECT_FALSE(wrong.contains("AuthenticationToken"));
 
@@ -98,8 +101,9 @@ TEST_F(SimulatorTest, RegistrationLoginAndTokens) {
 }
 
 TEST_F(SimulatorTest, ManufacturedListDecidesWhoMayRegister) {
-    ASSERT_EQ(client->admin("PUT", "manufactured",
-                            R"({"required":true,"devices":[{"countryCode":"GB","siteCode":"LDN","devId":"A1"},
+    ASSERT_EQ(client
+                  ->admin("PUT", "manufactured",
+                          R"({"required":true,"devices":[{"countryCode":"GB","siteCode":"LDN","devId":"A1"},
                                 {"countryCode":"GB","siteCode":"LDN","devId":"B2","macAddress":"aa:bb"}]})")
                   .status,
               200);
@@ -184,11 +188,13 @@ TEST_F(SimulatorTest, RevokedTokenGetsInvalidTokenUntilTheNextLogin) {
 
 TEST_F(SimulatorTest, CompletionReportsKeepTheRawAndTheDecodedMessage) {
     auto dev = enrol();
-    ASSERT_EQ(client->device("commandcompleted?" + auth(dev) +
-                             "&command=command&issuccess=true&errormessage=up%202%20days%2c%20load%3a%200%2e5%0a")
+    ASSERT_EQ(client
+                  ->device("commandcompleted?" + auth(dev) +
+                           "&command=command&issuccess=true&errormessage=up%202%20days%2c%20load%3a%200%2e5%0a")
                   .status,
               200);
-    client->device("commandcompleted?" + auth(dev) + "&command=uploadconfig&issuccess=false&errormessage=File%20Upload%20Failed");
+    client->device("commandcompleted?" + auth(dev) +
+                   "&command=uploadconfig&issuccess=false&errormessage=File%20Upload%20Failed");
     client->device("commandcompleted?" + auth(dev) + "&command=reboot&issuccess=true&errormessage=");
     const json r = reports(dev.first);
     ASSERT_EQ(r.size(), 3u);
@@ -199,10 +205,10 @@ TEST_F(SimulatorTest, CompletionReportsKeepTheRawAndTheDecodedMessage) {
     EXPECT_EQ(r[1]["success"], false);
     EXPECT_EQ(r[1]["message"], "File Upload Failed");
     EXPECT_EQ(r[2]["message"], "");
-    EXPECT_EQ(client->device("commandcompleted?deviceuuid=" + dev.first +
-                             "&token=bad&command=x&issuccess=true&errormessage=")
-                  .status,
-              401);
+    EXPECT_EQ(
+        client->device("commandcompleted?deviceuuid=" + dev.first + "&token=bad&command=x&issuccess=true&errormessage=")
+            .status,
+        401);
 }
 
 TEST_F(SimulatorTest, UploadsAreStoredPerDevice) {
@@ -382,7 +388,8 @@ TEST_F(SimulatorTest, EveryRequestIsLoggedWithItsRawTargetAndParts) {
 
 TEST_F(SimulatorTest, FaultsReplaceTheAnswerForAsManyRequestsAsAsked) {
     auto dev = enrol();
-    ASSERT_EQ(client->admin("POST", "faults", R"([
+    ASSERT_EQ(client
+                  ->admin("POST", "faults", R"([
         {"endpoint":"checkin","status":503,"count":2},
         {"endpoint":"login","notJson":true,"count":1},
         {"endpoint":"command","body":"{\"key\":\"reboot\"}","count":1}])")
@@ -486,7 +493,8 @@ TEST_F(SimulatorTest, StateSurvivesARestart) {
     client->device("commandcompleted?" + auth(dev) + "&command=reboot&issuccess=true&errormessage=");
     client->upload("systemlog?" + auth(dev), "messages", "kept");
     client->admin("POST", "devices/GB-LDN-LATER/commands", R"(["SystemLog"])");
-    client->admin("PUT", "manufactured", R"({"required":false,"devices":[{"countryCode":"A","siteCode":"B","devId":"C"}]})");
+    client->admin("PUT", "manufactured",
+                  R"({"required":false,"devices":[{"countryCode":"A","siteCode":"B","devId":"C"}]})");
     client->admin("POST", "faults", R"({"endpoint":"checkin","status":500})");
 
     restart();
@@ -542,7 +550,7 @@ TEST(SimulatorHttps, GeneratedCertificateServesHttpsForLoopback) {
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->body, R"({"ResponseMessage":"UnknownDevice"})");
     // The key is readable by its owner only.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.file("key.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 }

@@ -113,7 +113,8 @@ TEST(WatcherSettingsLookup, LinesLongerThanTheBufferDoNotHideLaterLines) {
 
 TEST(WatcherReadSettings, ReadsTheFileAndGivesZeroWithoutIt) {
     TempDir dir;
-    EXPECT_EQ(watcher_read_settings(dir.write("settings", "MOD_KIVCLIENT_HOSTEDPLATFORM=h\nMOD_KIVCLIENT_SLEEP=120\n").c_str()),
+    EXPECT_EQ(watcher_read_settings(
+                  dir.write("settings", "MOD_KIVCLIENT_HOSTEDPLATFORM=h\nMOD_KIVCLIENT_SLEEP=120\n").c_str()),
               120U);
     EXPECT_EQ(watcher_read_settings(dir.file("missing").c_str()), 0U);
     EXPECT_EQ(watcher_read_settings(dir.write("nosleep", "MOD_KIVCLIENT_PORT=1\n").c_str()), 0U);

@@ -31,7 +31,7 @@ const char* const kInitRecord = "/tmp/init.record";
 // One run of the fake init script as it recorded itself.
 struct InitRun {
     std::vector<std::string> args;
-    std::string fd0, fd1, fd2;            // what the script's own 0-2 point at
+    std::string fd0, fd1, fd2;             // what the script's own 0-2 point at
     std::vector<std::string> descriptors;  // "N -> target" of a child of the script
     int checksBefore = -1;                 // 300-second pauses made before it started
     int checksAfter = -1;                  // ... and when it ended
@@ -72,15 +72,24 @@ std::vector<InitRun> initRuns() {
         const auto space = line.find(' ');
         const std::string word = line.substr(0, space);
         const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-        if (word == "run") cur = InitRun(), complete = false;
-        else if (word == "arg") cur.args.push_back(rest);
-        else if (word == "fd0") cur.fd0 = rest;
-        else if (word == "fd1") cur.fd1 = rest;
-        else if (word == "fd2") cur.fd2 = rest;
-        else if (word == "fd") cur.descriptors.push_back(rest);
-        else if (word == "before") cur.checksBefore = std::stoi(rest);
-        else if (word == "after") cur.checksAfter = std::stoi(rest);
-        else if (word == "end") runs.push_back(cur), complete = true;
+        if (word == "run")
+            cur = InitRun(), complete = false;
+        else if (word == "arg")
+            cur.args.push_back(rest);
+        else if (word == "fd0")
+            cur.fd0 = rest;
+        else if (word == "fd1")
+            cur.fd1 = rest;
+        else if (word == "fd2")
+            cur.fd2 = rest;
+        else if (word == "fd")
+            cur.descriptors.push_back(rest);
+        else if (word == "before")
+            cur.checksBefore = std::stoi(rest);
+        else if (word == "after")
+            cur.checksAfter = std::stoi(rest);
+        else if (word == "end")
+            runs.push_back(cur), complete = true;
     }
     (void)complete;
     return runs;
@@ -155,10 +164,14 @@ TEST_F(WatcherE2E, WithoutHeartbeatRestartsTheAgentEveryThirteenChecks) {
         for (const auto& d : run.descriptors) {
             const std::string fd = d.substr(0, d.find(' '));
             const std::string target = d.substr(d.find("-> ") + 3);
-            if (fd == "0" || fd == "2") EXPECT_EQ(target, "/dev/null") << d;
-            else if (fd == "1") EXPECT_EQ(target.rfind("pipe:", 0), 0U) << d;
-            else if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd") ++own;
-            else ADD_FAILURE() << "descriptor of the watchdog left open: " << d;
+            if (fd == "0" || fd == "2")
+                EXPECT_EQ(target, "/dev/null") << d;
+            else if (fd == "1")
+                EXPECT_EQ(target.rfind("pipe:", 0), 0U) << d;
+            else if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd")
+                ++own;
+            else
+                ADD_FAILURE() << "descriptor of the watchdog left open: " << d;
         }
         EXPECT_EQ(own, 1);
     }

@@ -270,8 +270,8 @@ std::string summaryText(PlatformState& state) {
         const json d = state.device(summary["uuid"].get<std::string>());
         out << "Device " << d["name"].get<std::string>() << "  (uuid " << d["uuid"].get<std::string>() << ")\n";
         out << "  firmware " << oneLine(d["firmware"], 40) << ", agent " << oneLine(d["orbletVersion"], 40)
-            << ", logins " << d["logins"] << ", check-ins " << d["checkins"]
-            << ", still queued " << d["queued"] << "\n";
+            << ", logins " << d["logins"] << ", check-ins " << d["checkins"] << ", still queued " << d["queued"]
+            << "\n";
         // Runs of the same command are shown once with their count.
         std::string handed;
         std::string last;
@@ -303,9 +303,8 @@ std::string summaryText(PlatformState& state) {
         }
         out << "  uploads:" << (d["uploads"].empty() ? " none" : "") << "\n";
         for (const auto& u : d["uploads"]) {
-            out << "    #" << u.value("index", 0L) << " " << u.value("endpoint", "") << "  "
-                << u.value("fileName", "") << ", " << u.value("size", 0L) << " bytes, stored as "
-                << u.value("storedAs", "") << "\n";
+            out << "    #" << u.value("index", 0L) << " " << u.value("endpoint", "") << "  " << u.value("fileName", "")
+                << ", " << u.value("size", 0L) << " bytes, stored as " << u.value("storedAs", "") << "\n";
         }
     }
     return out.str();

@@ -5,15 +5,13 @@
 namespace kivsim {
 
 json ConnectionStats::toJson() const {
-    return {
-        {"maxConnections",      maxConnections    },
-        {"idleTimeoutSeconds",  idleTimeoutSeconds},
-        {"acceptedConnections", accepted.load()   },
-        {"openConnections",     open.load()       },
-        {"waitingConnections",  waiting.load()    },
-        {"peakOpenConnections", peakOpen.load()   },
-        {"workers",             workers.load()    }
-    };
+    return {{"maxConnections", maxConnections},
+            {"idleTimeoutSeconds", idleTimeoutSeconds},
+            {"acceptedConnections", accepted.load()},
+            {"openConnections", open.load()},
+            {"waitingConnections", waiting.load()},
+            {"peakOpenConnections", peakOpen.load()},
+            {"workers", workers.load()}};
 }
 
 ConnectionPool::ConnectionPool(size_t maxWorkers, ConnectionStats& stats)

@@ -75,8 +75,8 @@ std::string filesBase(const Call& c) {
 std::string safeName(const std::string& name) {
     std::string out;
     for (char ch : name) {
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                        ch == '.' || ch == '-' || ch == '_';
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                        ch == '-' || ch == '_';
         out += ok ? ch : '_';
     }
     while (!out.empty() && out[0] == '.') out[0] = '_';
@@ -155,22 +155,19 @@ Reply answerUpload(Call& c, const std::string& endpoint) {
     const fs::path dir = fs::path(c.ctx.uploadsDir) / safeName(uuid);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    const fs::path stored = dir / (std::to_string(ms) + "-" + std::to_string(++counter) + "-" + endpoint + "-" +
-                                   safeName(part.filename));
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const fs::path stored =
+        dir / (std::to_string(ms) + "-" + std::to_string(++counter) + "-" + endpoint + "-" + safeName(part.filename));
     {
         std::ofstream out(stored, std::ios::binary | std::ios::trunc);
         out.write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
         if (!out) throw HttpError(500, "cannot store the upload");
     }
-    json upload = {{"endpoint", endpoint},
-                   {"part", part.name},
-                   {"fileName", part.filename},
-                   {"contentType", part.content_type},
-                   {"size", part.content.size()},
-                   {"storedAs", stored.string()}};
+    json upload = {{"endpoint", endpoint},        {"part", part.name},
+                   {"fileName", part.filename},   {"contentType", part.content_type},
+                   {"size", part.content.size()}, {"storedAs", stored.string()}};
     const long index = c.ctx.state.recordUpload(uuid, upload);
     upload["index"] = index;
     c.entry["upload"] = upload;
@@ -352,9 +349,8 @@ void installDeviceApi(httplib::Server& server, ServerContext& ctx) {
     server.Patch(pattern, device);
     server.Delete(pattern, device);
     server.Options(pattern, device);
-    server.Get("/files/(.*)", [&ctx](const httplib::Request& req, httplib::Response& res) {
-        handleFileRequest(ctx, req, res);
-    });
+    server.Get("/files/(.*)",
+               [&ctx](const httplib::Request& req, httplib::Response& res) { handleFileRequest(ctx, req, res); });
 }
 
 }  // namespace kivsim

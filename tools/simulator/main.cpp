@@ -63,19 +63,32 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
                 return argv[++i];
             };
-            if (arg == "--address") options.address = value();
-            else if (arg == "--http-port") options.httpPort = portArg(value());
-            else if (arg == "--https-port") options.httpsPort = portArg(value());
-            else if (arg == "--data-dir") options.dataDir = value();
-            else if (arg == "--files") options.filesDir = value();
-            else if (arg == "--cert") options.certFile = value();
-            else if (arg == "--key") options.keyFile = value();
-            else if (arg == "--log") options.logFile = value();
-            else if (arg == "--scenario") options.scenarioFile = value();
-            else if (arg == "--port-file") portFile = value();
-            else if (arg == "--fresh") options.fresh = true;
-            else if (arg == "--no-save") options.persist = false;
-            else if (arg == "--quiet") options.console = false;
+            if (arg == "--address")
+                options.address = value();
+            else if (arg == "--http-port")
+                options.httpPort = portArg(value());
+            else if (arg == "--https-port")
+                options.httpsPort = portArg(value());
+            else if (arg == "--data-dir")
+                options.dataDir = value();
+            else if (arg == "--files")
+                options.filesDir = value();
+            else if (arg == "--cert")
+                options.certFile = value();
+            else if (arg == "--key")
+                options.keyFile = value();
+            else if (arg == "--log")
+                options.logFile = value();
+            else if (arg == "--scenario")
+                options.scenarioFile = value();
+            else if (arg == "--port-file")
+                portFile = value();
+            else if (arg == "--fresh")
+                options.fresh = true;
+            else if (arg == "--no-save")
+                options.persist = false;
+            else if (arg == "--quiet")
+                options.console = false;
             else if (arg == "--max-connections")
                 options.maxConnections = static_cast<size_t>(numberArg(value(), 1, 100000, "--max-connections"));
             else if (arg == "--idle-timeout")
@@ -107,8 +120,8 @@ int main(int argc, char** argv) {
         std::cerr << "kivsim: " << e.what() << "\n";
         return 1;
     }
-    const std::string host = options.address.find(':') != std::string::npos ? "[" + options.address + "]"
-                                                                             : options.address;
+    const std::string host =
+        options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address;
     std::cout << "kivsim: platform simulator ready";
     if (sim.httpPort() > 0) std::cout << "  http://" << host << ":" << sim.httpPort() << "/api/devices/";
     if (sim.httpsPort() > 0) std::cout << "  https://" << host << ":" << sim.httpsPort() << "/api/devices/";

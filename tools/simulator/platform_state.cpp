@@ -214,11 +214,7 @@ PlatformState::Fleet PlatformState::makeFleet(const json& given) {
     for (long i = 0; i < count; ++i) {
         const std::string devId = fleetDevId(prefix, first + i, digits);
         if (manufactured) {
-            fleet.manufactured.push_back({
-                {"countryCode", countryCode},
-                {"siteCode",    siteCode   },
-                {"devId",       devId      }
-            });
+            fleet.manufactured.push_back({{"countryCode", countryCode}, {"siteCode", siteCode}, {"devId", devId}});
         }
         if (!registered) continue;
         Device d;
@@ -271,8 +267,8 @@ std::string nowText() {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;
 }
 
@@ -643,7 +639,8 @@ void PlatformState::applyScenario(const json& scenario) {
     if (scenario.contains("commands")) {
         const json& commands = scenario["commands"];
         requireObject(commands, "\"commands\"");
-        for (auto it = commands.begin(); it != commands.end(); ++it) queues.emplace_back(it.key(), parseCommands(it.value()));
+        for (auto it = commands.begin(); it != commands.end(); ++it)
+            queues.emplace_back(it.key(), parseCommands(it.value()));
     }
     std::vector<json> faults = list(scenario, "faults");
     for (const auto& f : faults) parseFault(f);
@@ -683,21 +680,13 @@ json PlatformState::addFleet(const json& given) {
     Fleet fleet = makeFleet(given);
     json out = json::array();
     for (const auto& d : fleet.devices) {
-        out.push_back({
-            {"name",     d.name()  },
-            {"devId",    d.devId   },
-            {"uuid",     d.uuid    },
-            {"password", d.password}
-        });
+        out.push_back({{"name", d.name()}, {"devId", d.devId}, {"uuid", d.uuid}, {"password", d.password}});
     }
     if (fleet.devices.empty()) {  // admitted only: they register themselves
         for (const auto& e : fleet.manufactured) {
             const std::string name =
                 e.value("countryCode", "") + "-" + e.value("siteCode", "") + "-" + e.value("devId", "");
-            out.push_back({
-                {"name",  name      },
-                {"devId", e["devId"]}
-            });
+            out.push_back({{"name", name}, {"devId", e["devId"]}});
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -708,9 +697,7 @@ json PlatformState::addFleet(const json& given) {
         devices_[uuid] = std::move(d);
     }
     changed();
-    return {
-        {"devices", out}
-    };
+    return {{"devices", out}};
 }
 
 json PlatformState::stateJson() const {

@@ -106,9 +106,9 @@ public:
     const std::string& stateFile() const { return stateFile_; }
 
     // ---- what the device endpoints do ----
-    RegisterResult registerDevice(const std::string& countryCode, const std::string& siteCode,
-                                  const std::string& devId, const std::string& password,
-                                  const std::string& firmware, const std::string& macAddress);
+    RegisterResult registerDevice(const std::string& countryCode, const std::string& siteCode, const std::string& devId,
+                                  const std::string& password, const std::string& firmware,
+                                  const std::string& macAddress);
     LoginResult login(const std::string& uuid, const std::string& password, const std::string& firmware,
                       const std::string& orbletVersion);
     // The next command's name, or "InvalidToken" for a token the platform does not accept.
@@ -125,7 +125,7 @@ public:
     // ---- admin ----
     json devicesSummary();
     json device(const std::string& id);  // uuid or device name; throws NotFound
-    json addDevice(const json& given);    // returns the device
+    json addDevice(const json& given);   // returns the device
     void removeDevice(const std::string& id);
     // Queues for a registered device, or for a device name that is to register.
     json queueCommands(const std::string& id, const json& commands);

@@ -91,23 +91,21 @@ json RateRecorder::query(long long since, long long until, long bucketMs) {
     size_t i = 0;
     for (auto& [id, counts] : perEndpoint) byEndpoint[names[i++].get<std::string>()] = std::move(counts);
     const long peak = n == 0 ? 0 : *std::max_element(total.begin(), total.end());
-    json out = {
-        {"since",              since                                                 },
-        {"until",              until                                                 },
-        {"bucketMs",           bucketMs                                              },
-        {"requests",           requests                                              },
-        {"failed",             failures                                              },
-        {"meanPerSecond",      requests * 1000.0 / static_cast<double>(until - since)},
-        {"peakPerSecond",      peak * 1000.0 / static_cast<double>(bucketMs)         },
-        {"devicesCheckedIn",   devices                                               },
-        {"lastFirstCheckinAt", lastFirst >= 0 ? json(lastFirst) : json()             },
-        {"oldestRecorded",     oldest >= 0 ? json(oldest) : json()                   },
-        {"buckets",
-         {{"total", std::move(total)},
-          {"failed", std::move(failed)},
-          {"checkedIn", std::move(checkedIn)},
-          {"byEndpoint", std::move(byEndpoint)}}                                     }
-    };
+    json out = {{"since", since},
+                {"until", until},
+                {"bucketMs", bucketMs},
+                {"requests", requests},
+                {"failed", failures},
+                {"meanPerSecond", requests * 1000.0 / static_cast<double>(until - since)},
+                {"peakPerSecond", peak * 1000.0 / static_cast<double>(bucketMs)},
+                {"devicesCheckedIn", devices},
+                {"lastFirstCheckinAt", lastFirst >= 0 ? json(lastFirst) : json()},
+                {"oldestRecorded", oldest >= 0 ? json(oldest) : json()},
+                {"buckets",
+                 {{"total", std::move(total)},
+                  {"failed", std::move(failed)},
+                  {"checkedIn", std::move(checkedIn)},
+                  {"byEndpoint", std::move(byEndpoint)}}}};
     return out;
 }
 

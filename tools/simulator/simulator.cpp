@@ -64,8 +64,8 @@ void Simulator::configure(httplib::Server& server, ServerContext& ctx, Connectio
     stats.idleTimeoutSeconds = options_.idleTimeoutSeconds;
     const size_t maxConnections = options_.maxConnections;
     server.new_task_queue = [&stats, maxConnections] { return new ConnectionPool(maxConnections, stats); };
-    server.set_error_handler(static_cast<httplib::Server::HandlerWithResponse>(
-        [](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler(
+        static_cast<httplib::Server::HandlerWithResponse>([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) sendError(res, res.status, "HTTP status " + std::to_string(res.status));
             return httplib::Server::HandlerResponse::Handled;
         }));

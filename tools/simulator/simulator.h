@@ -16,17 +16,17 @@ namespace kivsim {
 
 struct Options {
     std::string address = "127.0.0.1";
-    int httpPort = 8080;    // 0: any free port; -1: no HTTP server
-    int httpsPort = 8443;   // 0: any free port; -1: no HTTPS server
+    int httpPort = 8080;                  // 0: any free port; -1: no HTTP server
+    int httpsPort = 8443;                 // 0: any free port; -1: no HTTPS server
     std::string dataDir = "kivsim-data";  // state.json, uploads/, requests.jsonl, generated certificate
-    std::string filesDir;   // served below /files/; default: <dataDir>/files
-    std::string certFile;   // both empty: a self-signed certificate is generated into dataDir
+    std::string filesDir;                 // served below /files/; default: <dataDir>/files
+    std::string certFile;                 // both empty: a self-signed certificate is generated into dataDir
     std::string keyFile;
-    std::string logFile;    // default: <dataDir>/requests.jsonl; "-": standard output
+    std::string logFile;  // default: <dataDir>/requests.jsonl; "-": standard output
     std::string scenarioFile;
-    bool fresh = false;     // ignore a saved state
-    bool persist = true;    // keep <dataDir>/state.json up to date
-    bool console = false;   // one readable line per device request on standard output
+    bool fresh = false;    // ignore a saved state
+    bool persist = true;   // keep <dataDir>/state.json up to date
+    bool console = false;  // one readable line per device request on standard output
     // Connections each server serves at once; every open connection, also an
     // idle kept-alive one, holds one worker thread. See FLEET.md.
     size_t maxConnections = 256;

@@ -32,8 +32,9 @@ using testplatform::Request;
 
 const std::string RECORD = "/var/log/kiv-passwd";
 const std::string ACCOUNT = "kivtest";
-const std::string FAILED = "deviceuuid=U-1&token=T-1&command=changepassword&issuccess=false&errormessage="
-                           "Password%20not%20changed";
+const std::string FAILED =
+    "deviceuuid=U-1&token=T-1&command=changepassword&issuccess=false&errormessage="
+    "Password%20not%20changed";
 const std::string SUCCEEDED = "deviceuuid=U-1&token=T-1&command=changepassword&issuccess=true&errormessage=";
 
 // A passwd that plays the router's dialogue, records its arguments and the
@@ -189,8 +190,7 @@ TEST_F(ChangePasswdE2E, AgentChangesAPasswordThroughACheckIn) {
 
     const auto reports = platform.requests("commandcompleted");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].query,
-              "deviceuuid=U-1&token=T-9&command=changepassword&issuccess=true&errormessage=");
+    EXPECT_EQ(reports[0].query, "deviceuuid=U-1&token=T-9&command=changepassword&issuccess=true&errormessage=");
     EXPECT_EQ(platform.requests("changepassword").at(0).query, "deviceuuid=U-1&token=T-9");
     EXPECT_TRUE(verifies(password, shadowHash())) << shadowHash();
 }

@@ -25,16 +25,17 @@ using namespace std::chrono_literals;
 std::string fakePasswd(const TempDir& dir, const std::string& tail = "exit 0",
                        const std::string& prompts = "printf 'New password: '") {
     const std::string record = dir.file("record");
-    const std::string path = dir.write("passwd",
-                                       "#!/bin/sh\n"
-                                       "printf 'Changing password for %s\\n' \"$1\"\n" +
-                                           prompts +
-                                           "\n"
-                                           "IFS= read -r a\n"
-                                           "printf 'Retype password: '\n"
-                                           "IFS= read -r b\n"
-                                           "{ echo \"$#|$0|$1|${KIV_PASSWD_PROBE-unset}\"; echo \"$a\"; echo \"$b\"; } > '" +
-                                           record + "'\n" + tail + "\n");
+    const std::string path =
+        dir.write("passwd",
+                  "#!/bin/sh\n"
+                  "printf 'Changing password for %s\\n' \"$1\"\n" +
+                      prompts +
+                      "\n"
+                      "IFS= read -r a\n"
+                      "printf 'Retype password: '\n"
+                      "IFS= read -r b\n"
+                      "{ echo \"$#|$0|$1|${KIV_PASSWD_PROBE-unset}\"; echo \"$a\"; echo \"$b\"; } > '" +
+                      record + "'\n" + tail + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
 }
@@ -83,9 +84,8 @@ TEST(ChangePassword, RecognisesAPromptSplitOverTwoReads) {
 TEST(ChangePassword, KillsAndReapsAPasswdThatNeverEndsAfterTheBound) {
     TempDir dir;
     // Asks something the agent does not answer, and waits for ever.
-    const std::string passwd = dir.write("passwd",
-                                         "#!/bin/sh\necho $$ > '" + dir.file("pid") +
-                                             "'\nprintf 'Current password: '\nread x\nexit 0\n");
+    const std::string passwd = dir.write(
+        "passwd", "#!/bin/sh\necho $$ > '" + dir.file("pid") + "'\nprintf 'Current password: '\nread x\nexit 0\n");
     ::chmod(passwd.c_str(), 0755);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(changePassword("operator", "pw", passwd, 300ms), -1);
@@ -184,7 +184,8 @@ TEST_F(ChangePasswdCommand, RefusesAccountsAndPasswordsPasswdWouldMisread) {
 // seen, and the disposition comes back afterwards.
 TEST_F(ChangePasswdCommand, SeesPasswdsEndWhileTheAgentIgnoresSigchld) {
     TempDir dir;
-    struct sigaction ign {}, before {}, after {};
+    struct sigaction ign {
+    }, before{}, after{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGCHLD, &ign, &before);
     const std::string report = run(R"({"Username":"operator","Password":"pw"})", fakePasswd(dir));

@@ -86,9 +86,9 @@ protected:
 
 // The restore tool keeps a copy of the file it was given and prints `output`.
 void installRestore(const std::string& output, int exitCode) {
-    sandbox::installFakeTool("/usr/sbin/restore", CALLS,
-                             "cp \"$1\" " + WORK + "/restored\nprintf '" + output + "'\nexit " +
-                                 std::to_string(exitCode));
+    sandbox::installFakeTool(
+        "/usr/sbin/restore", CALLS,
+        "cp \"$1\" " + WORK + "/restored\nprintf '" + output + "'\nexit " + std::to_string(exitCode));
 }
 
 TEST_F(ConfigCommandsE2E, SetConfigDownloadsTheUrlWithCurlAndRestoresIt) {
@@ -177,13 +177,14 @@ TEST_F(ConfigCommandsE2E, SetConfigReportsAFailedDownloadWithTheBodyAsReceived) 
 TEST_F(ConfigCommandsE2E, SetConfigFetchesOnlyHttpUrls) {
     installRestore("", 0);
     sandbox::writeFile("/tmp/x", "output = \"/etc/kiv-written-by-curl\"\n");
-    for (const std::string body : {"-K/tmp/x", "\"--output=/etc/kiv-written-by-curl\"", "file:///etc/shadow",
-                                   "ftp://127.0.0.1/c.cfg"}) {
+    for (const std::string body :
+         {"-K/tmp/x", "\"--output=/etc/kiv-written-by-curl\"", "file:///etc/shadow", "ftp://127.0.0.1/c.cfg"}) {
         SCOPED_TRACE(body);
         sandbox::removeAll(CALLS);
         platform.answer("setconfig", {{200, body}});
         run(declareSetConfig);
-        EXPECT_EQ(reports().back(), report("setconfig", false, encodeQueryValue("Could not download file from " + body)));
+        EXPECT_EQ(reports().back(),
+                  report("setconfig", false, encodeQueryValue("Could not download file from " + body)));
         EXPECT_EQ(calls(), std::vector<std::string>{"report"}) << "restore must not run";
         EXPECT_FALSE(exists("/etc/kiv-written-by-curl"));
     }
@@ -384,9 +385,10 @@ protected:
     void SetUp() override {
         ConfigCommandsE2E::SetUp();
         if (IsSkipped()) return;
-        sandbox::writeFile("/usr/local/bin/fakeuptime", "#!/bin/sh\nprintf ' 10:00:01 up 3 days. load 0.15\\n'\n", 0755);
-        sandbox::writeFile("/usr/local/bin/showargs", "#!/bin/sh\necho \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n",
+        sandbox::writeFile("/usr/local/bin/fakeuptime", "#!/bin/sh\nprintf ' 10:00:01 up 3 days. load 0.15\\n'\n",
                            0755);
+        sandbox::writeFile("/usr/local/bin/showargs",
+                           "#!/bin/sh\necho \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n", 0755);
         sandbox::writeFile("/usr/local/bin/complain", "#!/bin/sh\necho 'out'\necho 'err' >&2\nexit 2\n", 0755);
         sandbox::writeFile(WHITELIST,
                            "MOD_KIVCLIENT_UPTIME=/usr/local/bin/fakeuptime\n"

@@ -58,8 +58,9 @@ TEST(UploadSystemLog, SendsTheLogAndReportsTheUploadsResult) {
         std::string report;
     } cases[] = {
         {0, "commandcompleted?deviceuuid=U-1&token=T-1&command=systemlog&issuccess=true&errormessage="},
-        {7, "commandcompleted?deviceuuid=U-1&token=T-1&command=systemlog&issuccess=false&errormessage="
-            "File%20Upload%20Failed"},
+        {7,
+         "commandcompleted?deviceuuid=U-1&token=T-1&command=systemlog&issuccess=false&errormessage="
+         "File%20Upload%20Failed"},
     };
     for (const auto& c : cases) {
         Aggregator aggregator;

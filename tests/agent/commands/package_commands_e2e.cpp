@@ -194,8 +194,9 @@ TEST_F(PackageCommandsE2E, DeploysEveryModuleOfThePackageAndNothingElse) {
         EXPECT_EQ(linkTarget("/var/www/" + name), dir + "/www");
         EXPECT_EQ(readFile("/var/www/" + name + "/index.html"), "<p>" + name + "</p>");
         // First installation: no stop; install sees the package's settings.
-        EXPECT_EQ(callsStartingWith(dir + "/"),
-                  (std::vector<std::string>{dir + "/etc/install", dir + "/etc/init defaults", dir + "/etc/init start"}));
+        EXPECT_EQ(
+            callsStartingWith(dir + "/"),
+            (std::vector<std::string>{dir + "/etc/install", dir + "/etc/init defaults", dir + "/etc/init start"}));
     }
     EXPECT_EQ(entriesOf("/opt/kivclient/applications/site_7/optdirs"), (std::vector<std::string>{"Alpha", "Beta_2"}));
     EXPECT_TRUE(entriesOf("/opt/kivclient/applications/site_7/optdirs/Alpha").empty());
@@ -206,8 +207,12 @@ TEST_F(PackageCommandsE2E, DeploysEveryModuleOfThePackageAndNothingElse) {
     // The command lines, as the router's tools receive them.
     const auto commands = shellCommands();
     const std::vector<std::string> alpha = {
-        "cp -rdf /tmp/module/Alpha /opt/",       "chmod -R 755 /opt/Alpha", "rm -rf /var/www/Alpha",
-        "ln -s /opt/Alpha/www /var/www/Alpha",   "/opt/Alpha/etc/install",  "/opt/Alpha/etc/init defaults",
+        "cp -rdf /tmp/module/Alpha /opt/",
+        "chmod -R 755 /opt/Alpha",
+        "rm -rf /var/www/Alpha",
+        "ln -s /opt/Alpha/www /var/www/Alpha",
+        "/opt/Alpha/etc/install",
+        "/opt/Alpha/etc/init defaults",
         "mkdir -p /opt/kivclient/applications/site_7/optdirs/Alpha/",
     };
     auto at = std::find(commands.begin(), commands.end(), alpha.front());
@@ -499,14 +504,16 @@ TEST_F(PackageCommandsE2E, SelfUpdateStartsTheReinstallScriptInTheBackgroundAfte
     // The script waits (bounded) for the test's go-ahead, so that it is seen
     // to run on after the command has returned.
     sandbox::installFakeTool(src + "/kivclient/etc/re-install", CALLS,
-                             "i=0; while [ ! -e " + WORK + "/go ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
-                             "echo finished >> " + CALLS);
+                             "i=0; while [ ! -e " + WORK +
+                                 "/go ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                 "echo finished >> " +
+                                 CALLS);
     platform.serveFile("kivclient-2.0.tgz", pack(src));
     client.beforeAnswer = [](const std::string& path) {
         if (path.rfind("commandcompleted", 0) != 0) return;
-        std::ofstream(CALLS, std::ios::app) << "report; package " << (exists("/tmp/module/kivclient.tgz") ? "kept" : "gone")
-                                            << ", tree " << (exists("/tmp/module/kivclient/etc/re-install") ? "unpacked" : "missing")
-                                            << "\n";
+        std::ofstream(CALLS, std::ios::app)
+            << "report; package " << (exists("/tmp/module/kivclient.tgz") ? "kept" : "gone") << ", tree "
+            << (exists("/tmp/module/kivclient/etc/re-install") ? "unpacked" : "missing") << "\n";
     };
     client.reply(modulePackage("kivclient", platform.fileUrl("kivclient-2.0.tgz"), "kivclient"));
     client.reply("\"ok\"");
@@ -515,7 +522,8 @@ TEST_F(PackageCommandsE2E, SelfUpdateStartsTheReinstallScriptInTheBackgroundAfte
     EXPECT_EQ(client.requests.front(), "getorbletpackage?deviceuuid=U-1&token=T-1");
     EXPECT_EQ(client.requests.back(), report("updateorblet", true, ""));
     ASSERT_TRUE(sandbox::eventually([] { return calls().size() >= 2; }));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"report; package gone, tree unpacked", "/tmp/module/kivclient/etc/re-install"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"report; package gone, tree unpacked",
+                                                 "/tmp/module/kivclient/etc/re-install"}));
     sandbox::writeFile(WORK + "/go", "");
     EXPECT_TRUE(sandbox::eventually([] { return calls().size() == 3; }));
     EXPECT_EQ(calls().back(), "finished");
@@ -574,7 +582,8 @@ TEST_F(PackageCommandsE2E, UnsafeNamesRunNothing) {
         {"uninstall AppName ../../", declareUninstallApp, "uninstallapp", removal("../../")},
         {"uninstall AppName ;", declareUninstallApp, "uninstallapp", removal("x;touch /tmp/pwned")},
         {"self-update AppName", declareUpdateOrblet, "updateorblet", install("agent", "..", "tgz")},
-        {"self-update AppType", declareUpdateOrblet, "updateorblet", install("agent", "kivclient", "t|touch /tmp/pwned")},
+        {"self-update AppType", declareUpdateOrblet, "updateorblet",
+         install("agent", "kivclient", "t|touch /tmp/pwned")},
     };
     // Something for a climbing removal to destroy.
     sandbox::writeFile("/opt/kivclient/applications/keep/optdirs/Alpha/.keep", "");
@@ -611,8 +620,7 @@ TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
     platform.serveFile("fw.bin", "IMAGE");
     platform.answer("login", {{200, R"({"ResponseMessage":"Success","AuthenticationToken":"T-9"})"}});
     platform.answer("checkin", {{200, "\"InstallNewApp\""}, {200, "\"NoActivity\""}});
-    platform.answer("getnewapppackage",
-                    {{200, firmwarePackage("fw", platform.fileUrl("fw.bin"), "fw", "7.3")}});
+    platform.answer("getnewapppackage", {{200, firmwarePackage("fw", platform.fileUrl("fw.bin"), "fw", "7.3")}});
     // The report is written into the shim's record, between the agent's
     // own events.
     platform.on("commandcompleted", [shimLog](const testplatform::Request&) {
@@ -624,9 +632,9 @@ TEST_F(PackageCommandsE2E, AgentInstallsFirmwareThroughACheckIn) {
     how.shim->log = shimLog;
     how.shim->pauseMs = 20;
     const auto agent = sandbox::startAgent(how);
-    const bool rebooted = sandbox::eventually(
-        [&] { return exists(shimLog) && readFile(shimLog).find("reboot") != std::string::npos; },
-        std::chrono::seconds(20));
+    const bool rebooted =
+        sandbox::eventually([&] { return exists(shimLog) && readFile(shimLog).find("reboot") != std::string::npos; },
+                            std::chrono::seconds(20));
     agent->stop();
     ASSERT_TRUE(rebooted) << agent->outputSoFar();
 

@@ -95,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         with(kInstall, "empty object", json::object()),
         with(kInstall, "no package URL", without(module("i", "a", "tgz"), "InstallationPackage")),
         with(kInstall, "AppName not a string",
-             {{"InstallationName", "i"}, {"InstallationGUID", MODULE_GUID}, {"InstallationPackage", PACKAGE},
+             {{"InstallationName", "i"},
+              {"InstallationGUID", MODULE_GUID},
+              {"InstallationPackage", PACKAGE},
               {"AppName", 5}}),
         with(kInstall, "empty GUID",
              {{"InstallationName", "i"}, {"InstallationGUID", ""}, {"InstallationPackage", PACKAGE}, {"AppName", "a"}}),
@@ -145,7 +147,7 @@ TEST(FirmwareVerdict, FollowsTheToolsExitCode) {
         {4 << 8, false, "Invalid%20image%20file"},
         {7 << 8, false, "Unknown%20error"},
         {127 << 8, false, "Unknown%20error"},  // the shell did not find the tool
-        {-1, false, "Unknown%20error"},         // could not be waited for
+        {-1, false, "Unknown%20error"},        // could not be waited for
         // Killed by a signal: the exit-code bits are zero, yet it failed.
         {SIGKILL, false, "Unknown%20error"},
         {SIGSEGV | 0x80, false, "Unknown%20error"},

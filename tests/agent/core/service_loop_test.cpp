@@ -55,11 +55,7 @@ Response* declareBroken(Aggregator* a, Client* c) { return new Broken(a, c); }
 Response* declareLosesLogin(Aggregator* a, Client* c) { return new LosesLogin(a, c); }
 
 const CommandEntry TABLE[] = {
-    {"Quiet",      declareQuiet     },
-    {"Broken",     declareBroken    },
-    {"LosesLogin", declareLosesLogin},
-    {"Reports",    declareReports   }
-};
+    {"Quiet", declareQuiet}, {"Broken", declareBroken}, {"LosesLogin", declareLosesLogin}, {"Reports", declareReports}};
 const int TABLE_SIZE = static_cast<int>(std::size(TABLE));
 
 class ServiceLoop : public ::testing::Test {

@@ -50,7 +50,8 @@ TEST(RunShellCommand, ReturnsTheRawStatusAndLogsOneLineWithItsText) {
 
 TEST(ShellQuote, MakesOneShellWordThatComesBackUnchanged) {
     const std::string words[] = {
-        "plain", "a b", "it's", "'", "''", "$(touch /nonexistent/x)", "`id`", "a\\b", "*", "a\nb", "", "-n", "\"q\"", "; rm -rf /",
+        "plain", "a b", "it's", "'",     "''",         "$(touch /nonexistent/x)", "`id`", "a\\b", "*",
+        "a\nb",  "",    "-n",   "\"q\"", "; rm -rf /",
     };
     for (const auto& w : words) {
         const ProcessResult r = runProcess("/bin/sh", {"-c", "printf '%s|' " + shellQuote(w)});

@@ -46,9 +46,7 @@ std::string passwordOf(const std::string& identityFile) {
     return m[1];
 }
 
-bool endedBySigterm(int status) {
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
-}
+bool endedBySigterm(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM; }
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
@@ -172,7 +170,8 @@ TEST_F(Startup, FirstStartCreatesTheIdentityTracesEveryStepAndGoesOn) {
     EXPECT_EQ(trace, expected) << r.out;
 
     const Lines syslogLines = linesOf(pid, [](const std::string& m) { return m.rfind("Platform: ", 0) == 0; });
-    EXPECT_EQ(syslogLines, (Lines{{NOTICE, "started"}, {NOTICE, "Device id is GB-LDN-DEV001"}, {NOTICE, PLATFORM_LINE}}));
+    EXPECT_EQ(syslogLines,
+              (Lines{{NOTICE, "started"}, {NOTICE, "Device id is GB-LDN-DEV001"}, {NOTICE, PLATFORM_LINE}}));
 }
 
 TEST_F(Startup, WithoutDashDTheSwitchFileAloneGetsTheTrace) {
@@ -228,11 +227,19 @@ TEST_F(Startup, EmptyCountryAndSiteCodesTakeTheDefaults) {
         std::vector<std::string> trace;
         std::string deviceLine;
     } cases[] = {
-        {"", "", {"Country Code is NULL - setting to default : XX", "Site Code is NULL - setting to default : YY"},
+        {"",
+         "",
+         {"Country Code is NULL - setting to default : XX", "Site Code is NULL - setting to default : YY"},
          "Device id is XX-YY-DEV001"},
-        {"", "LDN", {"Country Code is NULL - setting to default : XX", "Site Code is : LDN"}, "Device id is XX-LDN-DEV001"},
+        {"",
+         "LDN",
+         {"Country Code is NULL - setting to default : XX", "Site Code is : LDN"},
+         "Device id is XX-LDN-DEV001"},
         // Blanks are a value, not an empty one.
-        {" ", "\"\"", {"Country Code is :  ", "Site Code is NULL - setting to default : YY"}, "Device id is  -YY-DEV001"},
+        {" ",
+         "\"\"",
+         {"Country Code is :  ", "Site Code is NULL - setting to default : YY"},
+         "Device id is  -YY-DEV001"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("country [" + c.country + "] site [" + c.site + "]");
@@ -263,25 +270,34 @@ TEST_F(Startup, HandledFailuresLogTheReasonAndEndWithStatusOne) {
         Lines syslog;
         Identity identity;
     } cases[] = {
-        {"identity directory missing", [](Startup&) { sandbox::removeAll(KIVC_DIR); },
-         {{NOTICE, "started"}, {ERR, "File open exception: Can't open Directory /var/data/kivc"}}, Identity::Absent},
-        {"manufacturing file missing on first start", [](Startup&) { sandbox::removeAll(MANUF); },
+        {"identity directory missing",
+         [](Startup&) { sandbox::removeAll(KIVC_DIR); },
+         {{NOTICE, "started"}, {ERR, "File open exception: Can't open Directory /var/data/kivc"}},
+         Identity::Absent},
+        {"manufacturing file missing on first start",
+         [](Startup&) { sandbox::removeAll(MANUF); },
          {{NOTICE, "started"}, {ERR, "File open exception: Can't open file /var/data/kivc/settings.kivcManuf"}},
          Identity::Created},
-        {"system file missing", [](Startup&) { sandbox::removeAll(SYS); },
+        {"system file missing",
+         [](Startup&) { sandbox::removeAll(SYS); },
          {{NOTICE, "started"}, {ERR, "File open exception: Can't open file /opt/kivclient/etc/settings.kivcsys"}},
          Identity::Created},
-        {"agent settings missing", [](Startup&) { sandbox::removeAll(SETTINGS); },
+        {"agent settings missing",
+         [](Startup&) { sandbox::removeAll(SETTINGS); },
          {{NOTICE, "started"}, {ERR, "File open exception: Can't open file /opt/kivclient/etc/settings"}},
          Identity::Created},
-        {"identity file cannot be written", [](Startup& t) { t.makeIdentityDirReadOnly(); },
+        {"identity file cannot be written",
+         [](Startup& t) { t.makeIdentityDirReadOnly(); },
          {{NOTICE, "started"}, {ERR, "File open exception: Can't open file /var/data/kivc/settings.kivcGen"}},
          Identity::Absent},
         {"country code key missing",
          [](Startup&) { sandbox::writeFile(MANUF, "MOD_KIVCLIENT_SITECODE=LDN\nMOD_KIVCLIENT_DEVID=D\n"); },
-         {{NOTICE, "started"}, {ERR, noKey + "countrycode' not found"}}, Identity::Created},
+         {{NOTICE, "started"}, {ERR, noKey + "countrycode' not found"}},
+         Identity::Created},
         {"connection type line without an underscore",
-         [](Startup&) { sandbox::writeFile(SETTINGS, "MOD_KIVCLIENT_HOSTEDPLATFORM=h\nMOD_KIVCLIENT_PORT=1\nCONNTYPE=http\n"); },
+         [](Startup&) {
+             sandbox::writeFile(SETTINGS, "MOD_KIVCLIENT_HOSTEDPLATFORM=h\nMOD_KIVCLIENT_PORT=1\nCONNTYPE=http\n");
+         },
          {{NOTICE, "started"}, {NOTICE, "Device id is GB-LDN-DEV001"}, {ERR, noKey + "conntype' not found"}},
          Identity::Created},
         {"uuid key missing from an existing identity",
@@ -305,9 +321,15 @@ TEST_F(Startup, HandledFailuresLogTheReasonAndEndWithStatusOne) {
         ASSERT_FALSE(trace.empty());
         EXPECT_EQ(trace.back(), c.syslog.back().second);
         switch (c.identity) {
-            case Identity::Created: EXPECT_EQ(passwordOf(GEN).size(), 15u) << passwordOf(GEN); break;
-            case Identity::Absent: EXPECT_FALSE(sandbox::exists(GEN)); break;
-            case Identity::AsGiven: EXPECT_EQ(sandbox::readFile(GEN), givenIdentity); break;
+            case Identity::Created:
+                EXPECT_EQ(passwordOf(GEN).size(), 15u) << passwordOf(GEN);
+                break;
+            case Identity::Absent:
+                EXPECT_FALSE(sandbox::exists(GEN));
+                break;
+            case Identity::AsGiven:
+                EXPECT_EQ(sandbox::readFile(GEN), givenIdentity);
+                break;
         }
     }
 }

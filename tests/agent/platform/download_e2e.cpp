@@ -35,13 +35,13 @@ TEST_F(Download, UrlsWithShellCharactersFetchWhatTheyNameAndRunNothingElse) {
         std::string url;
         std::string content;
     } cases[] = {
-        {base,                                                               "package bytes" },
-        {"\"" + base + "\"",                                                 "package bytes" }, // as a JSON string answer gives it
-        {base + "?a=1&b=2",                                                  "package bytes" },
-        {base + "?a=1;touch " + pwned,                                       "package bytes" },
-        {base + "?h=$(touch " + pwned + ")&u=`touch " + pwned + "`&v=$HOME", "package bytes" },
-        {base + "?q='quoted'",                                               "package bytes" },
-        {platform.fileUrl("pkg v2.tar") + "?x=a b",                          "second package"},
+        {base, "package bytes"},
+        {"\"" + base + "\"", "package bytes"},  // as a JSON string answer gives it
+        {base + "?a=1&b=2", "package bytes"},
+        {base + "?a=1;touch " + pwned, "package bytes"},
+        {base + "?h=$(touch " + pwned + ")&u=`touch " + pwned + "`&v=$HOME", "package bytes"},
+        {base + "?q='quoted'", "package bytes"},
+        {platform.fileUrl("pkg v2.tar") + "?x=a b", "second package"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -90,11 +90,11 @@ TEST_F(Download, AStalledDownloadEndsWithinTheLowSpeedWindow) {
         double least;
         double most;  // seconds
     } cases[] = {
-        {"the server stops sending",          "http://127.0.0.1:" + std::to_string(stopsSending.port()) + "/files/fw.img",
-         testnet::Fault::pass(),                                                                                                                              2, 10 },
-        {"the link goes dead after 256 kB",   relayed,                                                                     testnet::Fault::stall(256 * 1024), 2, 10 },
- // The connect time-out (3 s) covers the TLS handshake.
-        {"the TLS handshake never completes", relayed,                                                                     testnet::Fault::stall(0),          3, 4.5},
+        {"the server stops sending", "http://127.0.0.1:" + std::to_string(stopsSending.port()) + "/files/fw.img",
+         testnet::Fault::pass(), 2, 10},
+        {"the link goes dead after 256 kB", relayed, testnet::Fault::stall(256 * 1024), 2, 10},
+        // The connect time-out (3 s) covers the TLS handshake.
+        {"the TLS handshake never completes", relayed, testnet::Fault::stall(0), 3, 4.5},
     };
     client.stallLimits.connectTimeout = 3;
     client.stallLimits.lowSpeedTime = 2;

@@ -73,19 +73,10 @@ public:
 
 TEST_F(Transport, OnlyStatus200ReturnsTheBody) {
     TestPlatform& platform = serve();
-    platform.answer("ok", {
-                              {200, ""         },
-                              {200, "{\"a\":1}"}
-    });
-    platform.answer("nocontent", {
-                                     {204, ""}
-    });
-    platform.answer("moved", {
-                                 {302, "elsewhere"}
-    });
-    platform.answer("broken", {
-                                  {500, "{\"error\":1}"}
-    });
+    platform.answer("ok", {{200, ""}, {200, "{\"a\":1}"}});
+    platform.answer("nocontent", {{204, ""}});
+    platform.answer("moved", {{302, "elsewhere"}});
+    platform.answer("broken", {{500, "{\"error\":1}"}});
     HTTP& t = connect(platform);
     t.init();
     EXPECT_EQ(t.getRequest("ok?x=1"), "");
@@ -101,9 +92,7 @@ TEST_F(Transport, OnlyStatus200ReturnsTheBody) {
 
 TEST_F(Transport, GetsShareOneConnectionUntilTheNextInit) {
     TestPlatform& platform = serve();
-    platform.answer("checkin", {
-                                   {200, "\"NoActivity\""}
-    });
+    platform.answer("checkin", {{200, "\"NoActivity\""}});
     HTTP& t = connect(platform);
     t.init();
     for (int i = 0; i < 3; ++i) t.getRequest("checkin");
@@ -139,14 +128,8 @@ TEST_F(Transport, TransportFailuresCarryLibcurlsText) {
 
 TEST_F(Transport, UploadIsOneMultipartPartAndOnly2xxCounts) {
     TestPlatform& platform = serve();
-    platform.answer("systemlog", {
-                                     {500, "{}"}
-    });
-    platform.answer("uploadconfig", {
-                                        {200, "{}"       },
-                                        {201, "{}"       },
-                                        {302, "elsewhere"}
-    });
+    platform.answer("systemlog", {{500, "{}"}});
+    platform.answer("uploadconfig", {{200, "{}"}, {201, "{}"}, {302, "elsewhere"}});
     HTTP& t = connect(platform);
     // Works without init: the upload has its own handle.
     const std::string file = dir.write("messages", std::string("line 1\nline 2\n\0binary", 21));
@@ -173,12 +156,8 @@ TEST_F(Transport, HttpsAcceptsAnyCertificateWithoutCaFileAndVerifiesWithOne) {
     TempDir other;
     const auto otherCa = testplatform::makeSelfSignedCertificate(other.path()).first;
     TestPlatform& platform = serve(cert, key);
-    platform.answer("login", {
-                                 {200, "{\"ResponseMessage\":\"Success\"}"}
-    });
-    platform.answer("systemlog", {
-                                     {200, "{}"}
-    });
+    platform.answer("login", {{200, "{\"ResponseMessage\":\"Success\"}"}});
+    platform.answer("systemlog", {{200, "{}"}});
     const std::string file = dir.write("config.txt", "cfg");
 
     HTTP& t = connect(platform, "https");
@@ -324,12 +303,9 @@ TEST(TransportLimits, AnswersOverOneMebibyteEndAsTransportFailuresUnread) {
         bool withLength;  // Content-Length, or the end of the connection
         bool taken;
     } cases[] = {
-        {"exactly the cap",            cap,               true,  true },
-        {"exactly the cap, no length", cap,               false, true },
-        {"one byte over",              cap + 1,           true,  false},
-        {"one byte over, no length",   cap + 1,           false, false},
-        {"100 MB",                     100 * 1000 * 1000, true,  false},
-        {"100 MB, no length",          100 * 1000 * 1000, false, false},
+        {"exactly the cap", cap, true, true},       {"exactly the cap, no length", cap, false, true},
+        {"one byte over", cap + 1, true, false},    {"one byte over, no length", cap + 1, false, false},
+        {"100 MB", 100 * 1000 * 1000, true, false}, {"100 MB, no length", 100 * 1000 * 1000, false, false},
     };
     std::atomic<uint64_t> sent{0};
     std::atomic<size_t> which{0};
@@ -378,28 +354,32 @@ TEST(TransportUploads, RefusalsAreReturnedAsTheStatusAndOnly2xxCounts) {
         std::function<void(Exchange&)> server;
         int result;
     } cases[] = {
-        {"413 before the body",              large, [](Exchange& ex) { ex.respond(413, "{}"); }, 413},
+        {"413 before the body", large, [](Exchange& ex) { ex.respond(413, "{}"); }, 413},
         {"413 while the body is on its way", small, [](Exchange& ex) { ex.respond(413, "{}"); }, 413},
-        {"400 after 64 kB, closing",         large,
+        {"400 after 64 kB, closing", large,
          [](Exchange& ex) {
              ex.readBody(64 * 1024);
              ex.respond(400, "{}", true);
-         },                                                                                      400},
-        {"400 after 64 kB, rest unread",     small,
+         },
+         400},
+        {"400 after 64 kB, rest unread", small,
          [](Exchange& ex) {
              ex.readBody(64 * 1024);
              ex.respond(400, "{}");
-         },                                                                                      400},
-        {"500 after the whole body",         small,
+         },
+         400},
+        {"500 after the whole body", small,
          [](Exchange& ex) {
              ex.readWholeBody();
              ex.respond(500, "{}");
-         },                                                                                      500},
-        {"201 after the whole body",         large,
+         },
+         500},
+        {"201 after the whole body", large,
          [](Exchange& ex) {
              ex.readWholeBody();
              ex.respond(201, "{\"ResponseMessage\":\"Success\"}");
-         },                                                                                      0  },
+         },
+         0},
     };
     for (const bool secure : {false, true}) {
         for (const auto& c : cases) {
@@ -436,12 +416,12 @@ TEST(TransportUploads, AStalledUploadEndsWithinTheLowSpeedWindow) {
         double least;
         double most;  // seconds
     } cases[] = {
-        {"the server stops reading after 64 kB", stopsReading.port(), "http",  Fault::pass(),           2,
-         2 + SPEED_AVERAGE_SLACK + 1                                                                        },
-        {"the link goes dead after 64 kB",       deadLink.port(),     "https", Fault::stall(64 * 1024), 2,
-         2 + SPEED_AVERAGE_SLACK + 1                                                                        },
- // The connect time-out (3 s) covers the TLS handshake.
-        {"the TLS handshake never completes",    deadLink.port(),     "https", Fault::stall(0),         3, 4},
+        {"the server stops reading after 64 kB", stopsReading.port(), "http", Fault::pass(), 2,
+         2 + SPEED_AVERAGE_SLACK + 1},
+        {"the link goes dead after 64 kB", deadLink.port(), "https", Fault::stall(64 * 1024), 2,
+         2 + SPEED_AVERAGE_SLACK + 1},
+        // The connect time-out (3 s) covers the TLS handshake.
+        {"the TLS handshake never completes", deadLink.port(), "https", Fault::stall(0), 3, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

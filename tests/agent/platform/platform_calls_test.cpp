@@ -101,14 +101,14 @@ TEST_F(PlatformCalls, UnknownDeviceRegistersAndRegistrationOutcomesLeaveLogin) {
         std::string message;
     };
     const Case cases[] = {
-        {R"({"ResponseMessage":"Failed","DeviceUUID":"x"})",                              "Failed"                      },
-        {R"({"ResponseMessage":"NotInManufactured"})",                                    "NotInManufactured"           },
-        {R"({"ResponseMessage":"AlreadyRegistered","DeviceUUID":"x"})",                   "AlreadyRegistered"           },
-        {R"({"ResponseMessage":"failed"})",                                               "Unexpected register response"},
-        {R"({})",                                                                         "Unexpected register response"},
- // A UUID that would split its line in the identity file is refused.
+        {R"({"ResponseMessage":"Failed","DeviceUUID":"x"})", "Failed"},
+        {R"({"ResponseMessage":"NotInManufactured"})", "NotInManufactured"},
+        {R"({"ResponseMessage":"AlreadyRegistered","DeviceUUID":"x"})", "AlreadyRegistered"},
+        {R"({"ResponseMessage":"failed"})", "Unexpected register response"},
+        {R"({})", "Unexpected register response"},
+        // A UUID that would split its line in the identity file is refused.
         {R"({"ResponseMessage":"Success","DeviceUUID":"abc\nMOD_KIVCLIENT_PASSWORD=x"})",
-         "Unexpected register response"                                                                                 },
+         "Unexpected register response"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -151,10 +151,7 @@ Response* declareCounted(Aggregator* a, Client* c) { return new Counted(a, c); }
 Response* declareThrows(Aggregator* a, Client* c) { return new Throws(a, c); }
 
 TEST_F(PlatformCalls, CheckInRunsTheNamedCommandOnceAndDestroysIt) {
-    const CommandEntry table[] = {
-        {"Counted", declareCounted},
-        {"Throws",  declareThrows }
-    };
+    const CommandEntry table[] = {{"Counted", declareCounted}, {"Throws", declareThrows}};
     alive = executed = 0;
     client.reply("\"Counted\"");
     client.reply("\"Counted\"");
@@ -179,21 +176,19 @@ TEST_F(PlatformCalls, CheckInRunsTheNamedCommandOnceAndDestroysIt) {
 }
 
 TEST_F(PlatformCalls, UnknownNamesAreReportedAndInvalidTokenRaises) {
-    const CommandEntry table[] = {
-        {"NoActivity", declareCounted}
-    };
+    const CommandEntry table[] = {{"NoActivity", declareCounted}};
     struct Case {
         std::string answer;
         std::string reportedName;  // empty: no report
     };
     const Case cases[] = {
-        {"NoActivity",     "oActivit"       }, // unquoted: loses first and last character
-        {"\"noactivity\"", "noactivity"     },
-        {"\"SystemLog2\"", "SystemLog2"     },
-        {"\"\"",           ""               },
- // Echoed names are encoded: a blank would make every report fail as a
-  // bad URL, and a "&" would add parameters of the platform's choosing.
-        {"\"Do it&x=1\"",  "Do%20it%26x%3d1"},
+        {"NoActivity", "oActivit"},  // unquoted: loses first and last character
+        {"\"noactivity\"", "noactivity"},
+        {"\"SystemLog2\"", "SystemLog2"},
+        {"\"\"", ""},
+        // Echoed names are encoded: a blank would make every report fail as a
+        // bad URL, and a "&" would add parameters of the platform's choosing.
+        {"\"Do it&x=1\"", "Do%20it%26x%3d1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -221,9 +216,7 @@ TEST_F(PlatformCalls, UnknownNamesAreReportedAndInvalidTokenRaises) {
 }
 
 TEST_F(PlatformCalls, TableIsSearchedBeforeTheInvalidTokenTest) {
-    const CommandEntry table[] = {
-        {"InvalidToken", declareCounted}
-    };
+    const CommandEntry table[] = {{"InvalidToken", declareCounted}};
     alive = executed = 0;
     client.reply("\"InvalidToken\"");
     services.checkIn(table, 1);
@@ -265,9 +258,7 @@ TEST_F(PlatformCalls, AnyAnswerToAReportIsAcceptedAsItStands) {
 }
 
 TEST_F(PlatformCalls, AnAbsurdlyLongUnknownNameIsEchoedCut) {
-    const CommandEntry table[] = {
-        {"NoActivity", declareCounted}
-    };
+    const CommandEntry table[] = {{"NoActivity", declareCounted}};
     client.reply("\"" + std::string(500 * 1000, 'N') + "\"");
     client.reply("\"received\"");
     services.checkIn(table, 1);

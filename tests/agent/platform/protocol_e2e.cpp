@@ -40,14 +40,14 @@ TEST(AgentProtocol, UnknownDeviceRegistersKeepsPasswordAndLogsInWithItsUuid) {
 
     const auto logins = run.platform.requests("login");
     ASSERT_EQ(logins.size(), 2u);
-    EXPECT_EQ(logins[0].query, "deviceuuid=&password=" + password + "&firmware=" + ENCODED_FIRMWARE +
-                                   "&orbletversion=" + ENCODED_AGENT);
+    EXPECT_EQ(logins[0].query,
+              "deviceuuid=&password=" + password + "&firmware=" + ENCODED_FIRMWARE + "&orbletversion=" + ENCODED_AGENT);
     EXPECT_EQ(logins[1].query, "deviceuuid=uuid-42&password=" + password + "&firmware=" + ENCODED_FIRMWARE +
                                    "&orbletversion=" + ENCODED_AGENT);
     const auto registers = run.platform.requests("register");
     ASSERT_EQ(registers.size(), 1u);
-    EXPECT_EQ(registers[0].query, "countrycode=GB&sitecode=LDN&id=DEV001&password=" + password + "&firmware=" +
-                                      ENCODED_FIRMWARE + "&macaddress=00:11:22:33:44:55");
+    EXPECT_EQ(registers[0].query, "countrycode=GB&sitecode=LDN&id=DEV001&password=" + password +
+                                      "&firmware=" + ENCODED_FIRMWARE + "&macaddress=00:11:22:33:44:55");
     EXPECT_EQ(run.platform.requests("checkin")[0].query, "deviceuuid=uuid-42&token=tok-1");
     EXPECT_TRUE(run.platform.requests("commandcompleted").empty());  // NoActivity never reports
 
@@ -87,8 +87,8 @@ TEST(AgentProtocol, UnknownAndUnquotedNamesAreReportedBack) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
     run.platform.answer("login", {json(R"({"ResponseMessage":"Success","AuthenticationToken":"T"})")});
-    run.platform.answer("checkin", {json("NoActivity"), json("\"UploadSystemLog\""), json("\"noactivity\""),
-                                    json("\"NoActivity\"")});
+    run.platform.answer(
+        "checkin", {json("NoActivity"), json("\"UploadSystemLog\""), json("\"noactivity\""), json("\"NoActivity\"")});
     run.platform.answer("commandcompleted", {json("\"Success\"")});
     sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     run.start(layout);
@@ -98,7 +98,8 @@ TEST(AgentProtocol, UnknownAndUnquotedNamesAreReportedBack) {
     for (const auto& r : run.platform.requests("commandcompleted")) reports.push_back(r.query);
     const std::string head = "deviceuuid=U1&token=T&command=";
     const std::string tail = "&issuccess=false&errormessage=Unknown%20Command";
-    EXPECT_THAT(reports, ElementsAre(head + "oActivit" + tail, head + "UploadSystemLog" + tail, head + "noactivity" + tail));
+    EXPECT_THAT(reports,
+                ElementsAre(head + "oActivit" + tail, head + "UploadSystemLog" + tail, head + "noactivity" + tail));
     // Reported unknown commands count as successful check-ins.
     EXPECT_EQ(sandbox::readFile("/tmp/watcher"), "OK");
 }

@@ -226,12 +226,10 @@ TEST(HostilePlatform, HugeAnswersCostNoMemoryAndTheAgentGoesOn) {
     const struct {
         uint64_t length;
         bool withLength;
-    } huge[] = {
-        {100ull * 1000 * 1000,      true },
-        {100ull * 1000 * 1000,      false},
-        {2ull * 1024 * 1024 * 1024, true },
-        {2ull * 1024 * 1024 * 1024, false}
-    };
+    } huge[] = {{100ull * 1000 * 1000, true},
+                {100ull * 1000 * 1000, false},
+                {2ull * 1024 * 1024 * 1024, true},
+                {2ull * 1024 * 1024 * 1024, false}};
     std::atomic<pid_t> pid{0};
     std::atomic<int> checkIns{0};
     std::atomic<long> idleKb{-1};

@@ -32,8 +32,8 @@ TEST(Registration, SuccessStoresTheUuidAndKeepsTheOtherKeys) {
     const struct {
         std::string answer;
         std::string message;
-        std::string file;  // afterwards
-        std::string uuid;  // in the record afterwards
+        std::string file;         // afterwards
+        std::string uuid;         // in the record afterwards
         bool unreadable = false;  // the identity file cannot be read at registration
     } cases[] = {
         {R"({"ResponseMessage":"Success","DeviceUUID":"uuid-7"})", "Success",
@@ -57,7 +57,8 @@ TEST(Registration, SuccessStoresTheUuidAndKeepsTheOtherKeys) {
         if (c.unreadable) {
             sandbox::removeAll(IDENTITY);
         } else {
-            sandbox::writeFile(IDENTITY, "MOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\nMOD_KIVCLIENT_EXTRA=keep\n");
+            sandbox::writeFile(
+                IDENTITY, "MOD_KIVCLIENT_PASSWORD=Secret123456789\nMOD_KIVCLIENT_UUID=\nMOD_KIVCLIENT_EXTRA=keep\n");
         }
         Aggregator device;
         device.uuid = "old";

@@ -31,7 +31,8 @@ TEST(ServiceStart, TracesTransportAndVersionsThenLogsIn) {
     EXPECT_THAT(out, HasSubstr(" : Firmware version is : 7.1.2\n\n"));
     EXPECT_THAT(out, HasSubstr(" : KIVClient version is : 1.0.0\n\n"));
     EXPECT_THAT(out, HasSubstr("\ntimeout = 7\n"));
-    EXPECT_THAT(out, HasSubstr(" : Request: http://127.0.0.1:" + port + "/api/devices/checkin?deviceuuid=U1&token=T\n"));
+    EXPECT_THAT(out,
+                HasSubstr(" : Request: http://127.0.0.1:" + port + "/api/devices/checkin?deviceuuid=U1&token=T\n"));
 }
 
 TEST(ServiceStart, MissingVersionFileSendsCatsErrorText) {
@@ -93,14 +94,14 @@ TEST(ServiceStart, CaFileSettingMakesTheAgentVerifyThePlatform) {
     const struct {
         std::string setting;  // "" = no cafile line
         bool verified;        // login reaches the platform
-    } cases[] = {{"", true}, {"MOD_KIVCLIENT_CAFILE=\n", true}, {"MOD_KIVCLIENT_CAFILE=" + cert + "\n", true},
+    } cases[] = {{"", true},
+                 {"MOD_KIVCLIENT_CAFILE=\n", true},
+                 {"MOD_KIVCLIENT_CAFILE=" + cert + "\n", true},
                  {"MOD_KIVCLIENT_CAFILE=" + otherCa + "\n", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         AgentRun run(cert, key);
-        run.platform.answer("login", {
-                                         Reply{200, R"({"ResponseMessage":"Nope"})"}
-        });
+        run.platform.answer("login", {Reply{200, R"({"ResponseMessage":"Nope"})"}});
         sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
         layout.connType = "https";
         layout.extraSettings = c.setting;
@@ -109,9 +110,8 @@ TEST(ServiceStart, CaFileSettingMakesTheAgentVerifyThePlatform) {
             EXPECT_TRUE(run.waitForRequests("login", 1));
             EXPECT_TRUE(run.syslog.waitForMessage("Login Error Response is : Nope"));
         } else {
-            EXPECT_TRUE(run.syslog.waitFor([](const sandbox::SyslogRecord& r) {
-                return r.message.rfind("TCP exception  : ", 0) == 0;
-            }));
+            EXPECT_TRUE(run.syslog.waitFor(
+                [](const sandbox::SyslogRecord& r) { return r.message.rfind("TCP exception  : ", 0) == 0; }));
             run.stop();
             EXPECT_EQ(run.requestCount("login"), 0u);
         }

@@ -141,17 +141,17 @@ TEST(FaultText, ReadsAndWritesEveryKind) {
         const char* text;
         const char* canonical;
     } cases[] = {
-        {"pass",                "pass"                    },
-        {"stall",               "stall@0"                 },
-        {"stall@64k",           "stall@65536"             },
-        {"stall@up:64k/20s",    "stall@up:65536/20000ms"  },
+        {"pass", "pass"},
+        {"stall", "stall@0"},
+        {"stall@64k", "stall@65536"},
+        {"stall@up:64k/20s", "stall@up:65536/20000ms"},
         {"stall@down:1m/250ms", "stall@down:1048576/250ms"},
-        {"reset@0",             "reset@0"                 },
-        {"reset@up:10",         "reset@up:10"             },
-        {"cut@down:1000",       "cut@down:1000"           },
-        {"slow:2k",             "slow:2048"               },
-        {"delay:200ms",         "delay:200ms"             },
-        {"delay:2s",            "delay:2000ms"            },
+        {"reset@0", "reset@0"},
+        {"reset@up:10", "reset@up:10"},
+        {"cut@down:1000", "cut@down:1000"},
+        {"slow:2k", "slow:2048"},
+        {"delay:200ms", "delay:200ms"},
+        {"delay:2s", "delay:2000ms"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(testnet::toString(testnet::parseFault(c.text)), c.canonical) << c.text;
@@ -183,10 +183,7 @@ TEST(FaultRelay, CutsAndResetsAfterExactlyTheirBytes) {
     const struct {
         Fault fault;
         int ending;  // the client's: 1 end of stream, 2 reset
-    } cases[] = {
-        {Fault::cut(1000,   Fault::Count::Up), 1},
-        {Fault::reset(1000, Fault::Count::Up), 2}
-    };
+    } cases[] = {{Fault::cut(1000, Fault::Count::Up), 1}, {Fault::reset(1000, Fault::Count::Up), 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testnet::toString(c.fault));
         EchoServer echo;

@@ -114,9 +114,10 @@ std::vector<Request> TestPlatform::requests(const std::string& endpoint) const {
 std::pair<std::string, std::string> makeSelfSignedCertificate(const std::string& dir) {
     const std::string cert = dir + "/cert.pem";
     const std::string key = dir + "/key.pem";
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                            key + "' -out '" + cert + "' >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};
     return {cert, key};
 }

@@ -14,12 +14,12 @@ namespace testplatform {
 
 struct Request {
     std::string method;
-    std::string endpoint;  // "checkin" of /api/devices/checkin
-    std::string target;    // path and raw query as sent: "/api/devices/checkin?deviceuuid=..."
-    std::string query;     // raw query string without "?"
+    std::string endpoint;                       // "checkin" of /api/devices/checkin
+    std::string target;                         // path and raw query as sent: "/api/devices/checkin?deviceuuid=..."
+    std::string query;                          // raw query string without "?"
     std::map<std::string, std::string> params;  // decoded query parameters
-    std::string uploadName;      // multipart part name, if any
-    std::string uploadFileName;  // its file name
+    std::string uploadName;                     // multipart part name, if any
+    std::string uploadFileName;                 // its file name
     std::string uploadContentType;
     std::string uploadContent;
     int remotePort = -1;  // client side of the TCP connection: equal ports, same connection

@@ -115,16 +115,19 @@ void makeDirs(const std::string& path, mode_t mode) {
     }
 }
 
-void installFile(const std::string& from, const std::string& to, mode_t mode) {
-    writeFile(to, readFile(from), mode);
-}
+void installFile(const std::string& from, const std::string& to, mode_t mode) { writeFile(to, readFile(from), mode); }
 
 void installFakeTool(const std::string& path, const std::string& recordFile, const std::string& body) {
     writeFile(path,
               "#!/bin/sh\n"
-              "printf '%s' \"$0\" >> '" + recordFile + "'\n"
-              "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + recordFile + "'; done\n"
-              "printf '\\n' >> '" + recordFile + "'\n" + body + "\n",
+              "printf '%s' \"$0\" >> '" +
+                  recordFile +
+                  "'\n"
+                  "for a in \"$@\"; do printf ' %s' \"$a\" >> '" +
+                  recordFile +
+                  "'; done\n"
+                  "printf '\\n' >> '" +
+                  recordFile + "'\n" + body + "\n",
               0755);
 }
 
@@ -180,7 +183,7 @@ SyslogSink::SyslogSink() {
     ::unlink("/dev/log");
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
@@ -195,7 +198,7 @@ SyslogSink::~SyslogSink() {
 }
 
 void SyslogSink::pump(int timeoutMs) {
-    pollfd p {fd_, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     while (::poll(&p, 1, timeoutMs) > 0) {
         char buf[65536];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -210,7 +213,7 @@ void SyslogSink::pump(int timeoutMs) {
 
 const std::vector<SyslogRecord>& SyslogSink::records() {
     const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     ::sendto(s, MARKER, std::strlen(MARKER), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -231,9 +234,10 @@ bool SyslogSink::waitFor(const std::function<bool(const SyslogRecord&)>& match, 
         for (const auto& r : records_) {
             if (match(r)) return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p {fd_, POLLIN, 0};
+        pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0) {
             char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -267,8 +271,9 @@ void SyslogSink::clear() {
 // ---- debug traces ------------------------------------------------------
 
 bool hasDebugHead(const std::string& line) {
-    static const std::regex head("^(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                 "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} : ");
+    static const std::regex head(
+        "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} : ");
     return line.size() >= 27 && std::regex_search(line.substr(0, 27), head);
 }
 
@@ -294,7 +299,8 @@ int counter = 0;
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv) {
     const std::string base = "/run/ksb-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const std::string dir = inside() ? base : "/tmp/kiv-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
+    const std::string dir =
+        inside() ? base : "/tmp/kiv-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
     makeDirs(dir);
     outPath_ = dir + "/out";
     errPath_ = dir + "/err";

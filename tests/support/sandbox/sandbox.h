@@ -15,9 +15,9 @@ namespace sandbox {
 
 // True inside run-in-sandbox.sh; tests skip themselves outside of it.
 bool inside();
-#define KIV_REQUIRE_SANDBOX()                                                   \
-    do {                                                                        \
-        if (!::sandbox::inside()) GTEST_SKIP() << "needs the router sandbox";   \
+#define KIV_REQUIRE_SANDBOX()                                                 \
+    do {                                                                      \
+        if (!::sandbox::inside()) GTEST_SKIP() << "needs the router sandbox"; \
     } while (0)
 
 // ---- files -------------------------------------------------------------
@@ -123,7 +123,6 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls `condition` every 10 ms until it holds or the time-out passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace sandbox

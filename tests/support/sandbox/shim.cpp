@@ -8,10 +8,7 @@ const std::string& shimLibrary() {
 }
 
 std::map<std::string, std::string> Shim::settings() const {
-    std::map<std::string, std::string> env = {
-        {"KIV_SHIM_LOG",      log                    },
-        {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}
-    };
+    std::map<std::string, std::string> env = {{"KIV_SHIM_LOG", log}, {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}};
     if (realPauses) env["KIV_SHIM_SLEEP"] = "real";
     if (withoutGetrandom) env["KIV_SHIM_GETRANDOM"] = "missing";
     return env;
