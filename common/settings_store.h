@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class SettingsStore {
 public:
@@ -44,3 +45,7 @@ private:
     std::map<std::string, std::string, ByteLess> entries_;
     std::optional<mode_t> fileMode_;
 };
+
+// A setting's value as a whole number from `lowest` to `highest`: decimal
+// digits only, no sign and no blank; nothing for any other text.
+std::optional<unsigned long> wholeNumber(std::string_view text, unsigned long lowest, unsigned long highest);

@@ -12,19 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-    for (UniqueFd& end : ends) {
-        if (end.get() > STDERR_FILENO) continue;
-        end.reset(::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    }
-    readEnd = std::move(ends[0]);
-    writeEnd = std::move(ends[1]);
-    return readEnd && writeEnd;
-}
-
 namespace {
 
 // What the child needs, prepared before the vfork: until its exec the child

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -37,3 +39,7 @@ private:
 // program started with closed standard streams gets pipe ends at 0 to 2, and
 // a child's dup2 onto its standard streams would clobber the other end.
 bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
+// Writes all of `text` to `fd`, going on after short writes and interrupted
+// calls; false when the descriptor takes no more (errno tells why).
+bool writeAll(int fd, std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <climits>
-#include <stdexcept>
 
 #include "commands/command_table.h"
 #include "core/debug_log.h"
@@ -23,17 +22,10 @@ constexpr long DEFAULT_COMMAND_TIMEOUT = 300;
 // every command like the whitelist. Anything but a whole number of seconds
 // above 0 counts as the default, which the trace tells.
 long commandTimeout() {
-    std::string text;
-    try {
-        const SettingsStore settings(MODULE_SETTINGS, MODULE_NAME);
-        if (!settings.has("commandtimeout")) return DEFAULT_COMMAND_TIMEOUT;
-        text = settings.get("commandtimeout");
-        size_t used = 0;
-        const long value = std::stol(text, &used);
-        if (used == text.size() && value >= 1 && value <= INT_MAX) return value;
-    } catch (const std::exception&) {
-        // unreadable file or no number at all: the default, as below
-    }
+    const SettingsStore settings(MODULE_SETTINGS, MODULE_NAME);
+    if (!settings.has("commandtimeout")) return DEFAULT_COMMAND_TIMEOUT;
+    const std::string text = settings.get("commandtimeout");
+    if (const auto value = wholeNumber(text, 1, INT_MAX)) return static_cast<long>(*value);
     debugLog("Setting 'commandtimeout' is not a whole number above 0: " + text + "; using " +
              std::to_string(DEFAULT_COMMAND_TIMEOUT));
     return DEFAULT_COMMAND_TIMEOUT;

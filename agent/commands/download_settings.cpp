@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -120,14 +119,7 @@ bool saveDecodedFile(const std::string& content, const std::string& path) {
     const std::string bytes = decodeBase64(content);
     const UniqueFd fd = makeFreshFile(path);
     if (!fd) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return writeAll(fd.get(), bytes);
 }
 
 Response* declareDownloadSettings(Aggregator* aggregator, Client* client) {

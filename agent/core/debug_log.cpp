@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "own_files.h"
 #include "paths.h"
 #include "seams.h"
+#include "unique_fd.h"
 
 bool debug_on = false;
 
@@ -51,17 +51,11 @@ void writeLine(std::string_view head, std::string_view tail, bool toFile) {
     }
     if (toFile) {
         // Root-only, as it holds secrets; never appended through a link.
-        const int fd = ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::fchmod(fd, 0600);  // also a file made by an older agent
-            size_t done = 0;
-            while (done < line.size()) {
-                const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            ::close(fd);
+        const UniqueFd fd(
+            ::open(DEBUG_OUTPUT_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd) {
+            ::fchmod(fd.get(), 0600);  // also a file made by an older agent
+            (void)writeAll(fd.get(), line);
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -34,17 +35,9 @@ std::string readVersion(const std::string& path, const std::string& label) {
 long optionalPositive(const SettingsStore& settings, const std::string& key, long fallback) {
     if (!settings.has(key)) return fallback;
     const std::string text = settings.get(key);
-    size_t used = 0;
-    long value = 0;
-    try {
-        value = std::stol(text, &used);
-    } catch (const std::logic_error&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < 1) {
-        throw std::invalid_argument("Setting '" + key + "' is not a whole number above 0: " + text);
-    }
-    return value;
+    const auto value = wholeNumber(text, 1, std::numeric_limits<long>::max());
+    if (!value) throw std::invalid_argument("Setting '" + key + "' is not a whole number above 0: " + text);
+    return static_cast<long>(*value);
 }
 
 }  // namespace

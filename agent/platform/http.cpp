@@ -125,7 +125,13 @@ std::string HTTP::url(const std::string& path) const {
     return u;
 }
 
-void HTTP::setTls(CURL* handle) const {
+void HTTP::setCommonOptions(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_SHARE, share());
+    leaveSignalsAlone(handle);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Refuses an answer whose announced length is over the cap before any
+    // of it is read; AnswerBuffer catches answers without a length.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE, static_cast<long>(MAX_ANSWER_BYTES));
     if (caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -164,16 +170,10 @@ void HTTP::init() {
     handle_.reset(curl_easy_init());
     handlePath_.reset();
     CURL* h = handle_.get();
-    curl_easy_setopt(h, CURLOPT_SHARE, share());
-    setTls(h);
-    leaveSignalsAlone(h);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    setCommonOptions(h);
     (void)std::printf("timeout = %ld\n", static_cast<long>(timeout));
     (void)std::fflush(stdout);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
-    // Refuses an answer whose announced length is over the cap before any
-    // of it is read; AnswerBuffer catches answers without a length.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE, static_cast<long>(MAX_ANSWER_BYTES));
 }
 
 void HTTP::cleanup() { handle_.reset(); }
@@ -250,10 +250,7 @@ int HTTP::uploadFile(const std::string& localFile, const std::string& path) {
     debugLog("Upload URL: ", target);
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPPOST, form.get());
-    curl_easy_setopt(h, CURLOPT_SHARE, share());
-    setTls(h);
-    leaveSignalsAlone(h);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    setCommonOptions(h);
     // No overall time limit (a large log on a slow link may take long), but
     // a link that stops carrying data ends the upload instead of holding the
     // agent until TCP gives up.
@@ -263,7 +260,6 @@ int HTTP::uploadFile(const std::string& localFile, const std::string& path) {
     AnswerBuffer answer;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AnswerBuffer::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE, static_cast<long>(MAX_ANSWER_BYTES));
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -54,7 +54,10 @@ private:
     using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
     std::string url(const std::string& path) const;
-    void setTls(CURL* handle) const;
+    // What every handle of this transport has: the shared TLS session cache,
+    // the TLS checks, TCP keep-alive, the answer-size cap and the signal
+    // handling.
+    void setCommonOptions(CURL* handle);
     // The TLS session cache every handle of this transport uses; made on
     // first use.
     CURLSH* share();
