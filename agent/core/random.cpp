@@ -7,25 +7,23 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "unique_fd.h"
+
 namespace {
 
 // Kernels before 3.17 have no getrandom(); their /dev/urandom is the same
 // kernel source. Without it the identity could never be created there, and
 // the agent would fail its first start forever.
 void readUrandom(unsigned char* buf, size_t len) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("getrandom failed");
+    const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("getrandom failed");
     size_t got = 0;
     while (got < len) {
-        const ssize_t n = ::read(fd, buf + got, len - got);
+        const ssize_t n = ::read(fd.get(), buf + got, len - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("getrandom failed");
-        }
+        if (n <= 0) throw std::runtime_error("getrandom failed");
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
 }
 
 }  // namespace
