@@ -24,6 +24,7 @@
 #include "sandbox/sandbox.h"
 #include "sandbox/shim.h"
 #include "settings_store.h"
+#include "unit/case_name.h"
 #ifdef KIV_HAVE_SIMULATOR
 #include "simulator.h"
 #endif
@@ -287,7 +288,7 @@ TEST_P(InitLock, ACallerWaitsForTheHolderAndTakesTheLockOverAtOnceWhenTheHolderI
 
 INSTANTIATE_TEST_SUITE_P(Shells, InitLock,
                          ::testing::Values(Shell{"sh", "/bin/sh"}, Shell{"busybox_ash", "/bin/busybox ash"}),
-                         [](const ::testing::TestParamInfo<Shell>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct StaleLock {
     const char* what;
@@ -328,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The holder was killed between creating the lock and writing its
                       // record: a few seconds' grace, then it is taken over.
                       StaleLock{"without_record", [] { sandbox::makeDirs(kInitLock, 0700); }, 15.0}),
-    [](const ::testing::TestParamInfo<StaleLock>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST_F(PackageE2E, InitLockOfALiveHolderIsNeverRemovedByAWaitingCaller) {
     unpackAddOn();
