@@ -107,10 +107,8 @@ public:
 };
 
 sandbox::AgentLayout httpsLayout(const std::string& sleep = "0") {
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.connType = "https";
-    layout.withIdentity = true;
-    layout.uuid = "U1";
     layout.sleep = sleep;
     return layout;
 }
