@@ -394,10 +394,11 @@ TEST(RealLink, StalledUploadsAndDownloadsEndWithinTheSettingsWindow) {
         mark("commandcompleted");
         ex.respond(200, "\"ok\"");
     });
-    run.extraSettings = "MOD_KIVCLIENT_LOWSPEEDTIME=2\n";
+    sandbox::AgentLayout layout = httpsLayout();
+    layout.extraSettings = "MOD_KIVCLIENT_LOWSPEEDTIME=2\n";
     run.prepare = [] { sandbox::writeFile("/var/log/messages", std::string(24 * 1024 * 1024, 'L')); };
     run.port = platform.server.port();
-    run.start(httpsLayout());
+    run.start(layout);
     ASSERT_TRUE(run.waitUntil([&] { return platform.count("commandcompleted") >= 1; }, std::chrono::seconds(40)));
     run.stop();
 
@@ -424,8 +425,9 @@ TEST(RealLink, BadStallSettingsEndTheStartUp) {
          {"MOD_KIVCLIENT_LOWSPEEDTIME=abc", "MOD_KIVCLIENT_CONNECTTIMEOUT=0", "MOD_KIVCLIENT_LOWSPEEDLIMIT=10x"}) {
         SCOPED_TRACE(line);
         AgentRun run;
-        run.extraSettings = line + "\n";
-        run.start(httpsLayout());
+        sandbox::AgentLayout layout = httpsLayout();
+        layout.extraSettings = line + "\n";
+        run.start(layout);
         const sandbox::RunResult r = run.agent->wait(std::chrono::seconds(10));
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
         const std::string key = line.substr(14, line.find('=') - 14);
@@ -565,7 +567,8 @@ TEST(HostilePlatform, EndlessProgramOutputIsBoundedAndKilledAtTheTimeBound) {
             ex.respond(200, "\"ok\"");
         });
         platform.queue({"NoActivity", "NoActivity", "Command"});
-        run.extraSettings = std::string("MOD_KIVCLIENT_COMMANDTIMEOUT=") + c.setting + "\n";
+        sandbox::AgentLayout layout = httpsLayout();
+        layout.extraSettings = std::string("MOD_KIVCLIENT_COMMANDTIMEOUT=") + c.setting + "\n";
         run.prepare = [] {
             sandbox::writeFile("/opt/kivclient/etc/whitelist",
                                "MOD_KIVCLIENT_ZEROES=/bin/cat\nMOD_KIVCLIENT_HELLO=/bin/echo\n");
@@ -573,7 +576,7 @@ TEST(HostilePlatform, EndlessProgramOutputIsBoundedAndKilledAtTheTimeBound) {
             sandbox::writeFile("/tmp/kivc/debugkivc", "");
         };
         run.port = platform.server.port();
-        run.start(httpsLayout());
+        run.start(layout);
         pid = run.agent->pid();
         ASSERT_TRUE(run.waitUntil([&] { return measured.load(); }, std::chrono::seconds(20)));
         ASSERT_TRUE(run.waitUntil([&] { return platform.count("checkin") >= 5; }));  // and it goes on
