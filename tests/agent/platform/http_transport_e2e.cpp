@@ -309,16 +309,12 @@ TEST(TransportLimits, AnswersOverOneMebibyteEndAsTransportFailuresUnread) {
     };
     std::atomic<uint64_t> sent{0};
     std::atomic<size_t> which{0};
-    HttpServer plain([&](Exchange& ex) {
+    const auto answer = [&](Exchange& ex) {
         if (ex.target().find("big") == std::string::npos) return ex.respond(200, "\"NoActivity\"");
         sent = ex.respondStream(200, cases[which].length, cases[which].withLength);
-    });
-    HttpServer secure(
-        [&](Exchange& ex) {
-            if (ex.target().find("big") == std::string::npos) return ex.respond(200, "\"NoActivity\"");
-            sent = ex.respondStream(200, cases[which].length, cases[which].withLength);
-        },
-        tls());
+    };
+    HttpServer plain(answer);
+    HttpServer secure(answer, tls());
     for (const HttpServer* server : {&plain, &secure}) {
         auto http = transportTo(server->port(), server == &plain ? "http" : "https");
         http->init();
