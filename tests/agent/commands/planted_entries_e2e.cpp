@@ -138,7 +138,7 @@ protected:
             sandbox::installFakeTool(WORK + "/src/Alpha/etc/init", RECORD);
             sandbox::installFakeTool(WORK + "/src/Alpha/etc/install", RECORD);
             sandbox::writeFile(WORK + "/src/Alpha/www/index.html", "<p>Alpha</p>");
-            platform.serveFile("bundle.tgz", pack(WORK + "/src"));
+            platform.serveFile("bundle.tgz", sandbox::packTree(WORK + "/src", WORK + "/package.tgz"));
             platform.answer("getnewapppackage",
                             {{200, instructions::modulePackage("site_7", platform.fileUrl("bundle.tgz")).dump()}});
         } else if (label == "InstallNewApp firmware") {
@@ -150,7 +150,7 @@ protected:
         } else if (label == "UpdateOrblet") {
             sandbox::installFakeTool(WORK + "/src/kivclient/etc/re-install", RECORD);
             sandbox::writeFile(WORK + "/src/kivclient/kivclient", "new agent");
-            platform.serveFile("kivclient.tgz", pack(WORK + "/src"));
+            platform.serveFile("kivclient.tgz", sandbox::packTree(WORK + "/src", WORK + "/package.tgz"));
             platform.answer(
                 "getorbletpackage",
                 {{200,
@@ -178,13 +178,6 @@ protected:
             EXPECT_TRUE(sandbox::eventually(
                 [] { return exists(RECORD) && readFile(RECORD) == "/tmp/module/kivclient/etc/re-install\n"; }));
         }
-    }
-
-    static std::string pack(const std::string& root) {
-        const std::string archive = WORK + "/package.tgz";
-        const auto r = sandbox::run({"/usr/bin/tar", "-czf", archive, "-C", root, "."});
-        if (r.status != 0) throw std::runtime_error("tar: " + r.err);
-        return readFile(archive);
     }
 
     std::string lastReport() const {
