@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <memory>
 
 #include "commands/command_table.h"
@@ -23,7 +22,6 @@
 #include "unit/base64.h"
 #include "unit/case_name.h"
 #include "unit/instructions.h"
-#include "unit/lines.h"
 #include "unit/recorded_seams.h"
 
 namespace {
@@ -160,7 +158,7 @@ protected:
 
     // What the command must have achieved in spite of the plant.
     void expectTheJobDone(const std::string& label) {
-        const std::string record = exists(RECORD) ? readFile(RECORD) : "";
+        const std::string record = readFile(RECORD);
         if (label == "SetConfig") {
             EXPECT_EQ(record, "/usr/sbin/restore /tmp/set_config.txt\nMOD_LAN_IP=10.0.0.1\n");
         } else if (label == "UploadConfig") {
@@ -175,8 +173,8 @@ protected:
             EXPECT_EQ(seams.events.back(), "reboot");
         } else if (label == "UpdateOrblet") {
             // It runs in the background: wait for its whole line.
-            EXPECT_TRUE(sandbox::eventually(
-                [] { return exists(RECORD) && readFile(RECORD) == "/tmp/module/kivclient/etc/re-install\n"; }));
+            EXPECT_TRUE(
+                sandbox::eventually([] { return readFile(RECORD) == "/tmp/module/kivclient/etc/re-install\n"; }));
         }
     }
 
