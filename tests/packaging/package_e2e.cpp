@@ -24,6 +24,7 @@
 #include "sandbox/sandbox.h"
 #include "sandbox/shim.h"
 #include "settings_store.h"
+#include "unit/case_name.h"
 #ifdef KIV_HAVE_SIMULATOR
 #include "simulator.h"
 #endif
@@ -113,19 +114,6 @@ protected:
                                std::to_string(port) +
                                "\nMOD_KIVCLIENT_CONNTYPE=http\nMOD_KIVCLIENT_TIMEOUT=10\nMOD_KIVCLIENT_SLEEP=" + sleep +
                                "\n");
-    }
-
-    // Reads syslog while it waits, as the router's syslog daemon would: the
-    // agent's syslog() and the scripts' logger block once a few datagrams are
-    // queued unread at /dev/log, and an agent checking in without a pause
-    // logs often enough to get there.
-    bool eventuallyReadingSyslog(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            syslog_->waitFor([](const sandbox::SyslogRecord&) { return false; }, 10ms);
-        }
-        return true;
     }
 
     std::unique_ptr<sandbox::SyslogSink> syslog_;
@@ -300,7 +288,7 @@ TEST_P(InitLock, ACallerWaitsForTheHolderAndTakesTheLockOverAtOnceWhenTheHolderI
 
 INSTANTIATE_TEST_SUITE_P(Shells, InitLock,
                          ::testing::Values(Shell{"sh", "/bin/sh"}, Shell{"busybox_ash", "/bin/busybox ash"}),
-                         [](const ::testing::TestParamInfo<Shell>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct StaleLock {
     const char* what;
@@ -341,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The holder was killed between creating the lock and writing its
                       // record: a few seconds' grace, then it is taken over.
                       StaleLock{"without_record", [] { sandbox::makeDirs(kInitLock, 0700); }, 15.0}),
-    [](const ::testing::TestParamInfo<StaleLock>& info) { return std::string(info.param.what); });
+    CaseName());
 
 TEST_F(PackageE2E, InitLockOfALiveHolderIsNeverRemovedByAWaitingCaller) {
     unpackAddOn();
@@ -514,7 +502,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     auto checkins = [&] { return deviceState().value("checkins", 0L); };
 
     // Enrolment: registered, logged in with the installed version, checking in.
-    ASSERT_TRUE(eventuallyReadingSyslog([&] { return checkins() >= 3; }, 30s)) << sim.state().devicesSummary().dump();
+    ASSERT_TRUE(syslog_->readUntil([&] { return checkins() >= 3; }, 30s)) << sim.state().devicesSummary().dump();
     EXPECT_EQ(trimmed(deviceState()["orbletVersion"].get<std::string>()), "0.9.0");
     const std::string uuid = deviceState()["uuid"].get<std::string>();
     const std::string identity = slurp("/var/data/kivc/settings.kivcGen");
@@ -533,9 +521,9 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
             return r.tag == "kivwatcher" && r.pid == watcher && r.message == "Restarting KIVClient - 1 restarts.";
         },
         30s));
-    ASSERT_TRUE(eventuallyReadingSyslog([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != first; }, 30s));
+    ASSERT_TRUE(syslog_->readUntil([&] { return onlyPidOf(kAgent) > 0 && onlyPidOf(kAgent) != first; }, 30s));
     const pid_t second = onlyPidOf(kAgent);
-    EXPECT_TRUE(eventuallyReadingSyslog([&] { return deviceState().value("logins", 0L) > loginsBefore; }, 30s));
+    EXPECT_TRUE(syslog_->readUntil([&] { return deviceState().value("logins", 0L) > loginsBefore; }, 30s));
     EXPECT_EQ(pidsOf(kWatcher), std::set<pid_t>{watcher});
 
     // The platform orders the update with the project's self-update package.
@@ -549,7 +537,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
                                                      {"InstallationPackage", "{files}/" + updateName},
                                                      {"AppName", appName},
                                                      {"AppType", "tar.gz"}}}});
-    ASSERT_TRUE(eventuallyReadingSyslog(
+    ASSERT_TRUE(syslog_->readUntil(
         [&] { return trimmed(deviceState()["orbletVersion"].get<std::string>()) == KIV_PROJECT_VERSION; }, 60s))
         << deviceState().dump();
 
@@ -561,7 +549,7 @@ TEST_F(PackageE2E, InstalledAddOnEnrolsIsKeptAliveAndUpdatesItself) {
     EXPECT_NE(inodeOf(kAgent), agentFile) << "the agent's program was not replaced";
     EXPECT_NE(onlyPidOf(kAgent), second);
     // The watchdog runs its new program too, and keeps the new agent alive.
-    EXPECT_TRUE(eventuallyReadingSyslog([&] { return watcherRunsNewProgram(watcher, watcherFile); }, 30s));
+    EXPECT_TRUE(syslog_->readUntil([&] { return watcherRunsNewProgram(watcher, watcherFile); }, 30s));
     // Same device, same identity, same settings.
     EXPECT_EQ(deviceState()["uuid"], uuid);
     EXPECT_EQ(sim.state().devicesSummary().size(), 1U) << sim.state().devicesSummary().dump();

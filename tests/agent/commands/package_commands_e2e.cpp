@@ -112,14 +112,6 @@ void writeModule(const std::string& root, const std::string& name, const std::st
     sandbox::writeFile(dir + "/data/key", "secret", 0600);
 }
 
-// A gzip-compressed tar archive of the tree under `root`.
-std::string pack(const std::string& root) {
-    const std::string archive = WORK + "/package.tgz";
-    const auto r = sandbox::run({"/usr/bin/tar", "-czf", archive, "-C", root, "."});
-    if (r.status != 0) throw std::runtime_error("tar: " + r.err);
-    return readFile(archive);
-}
-
 using instructions::NULL_GUID;
 
 std::string modulePackage(const std::string& installation, const std::string& url, const std::string& app = "bundle",
@@ -160,7 +152,7 @@ protected:
 
     // Installs the modules written below `root` as installation `installation`.
     void installPackage(const std::string& root, const std::string& installation) {
-        platform.serveFile("bundle.tgz", pack(root));
+        platform.serveFile("bundle.tgz", sandbox::packTree(root, WORK + "/package.tgz"));
         client.reply(modulePackage(installation, platform.fileUrl("bundle.tgz")));
         client.reply("\"ok\"");
         run(declareInstallNewApp);
@@ -303,7 +295,7 @@ TEST_F(PackageCommandsE2E, PackageWithoutModulesDidNotInstall) {
     const std::string src = WORK + "/src";
     writeModule(src, "my-app", "x=1\n");
     sandbox::writeFile(src + "/readme", "plain file");
-    platform.serveFile("bundle.tgz", pack(src));
+    platform.serveFile("bundle.tgz", sandbox::packTree(src, WORK + "/package.tgz"));
     platform.serveFile("junk.tgz", "<html>not an archive</html>");
     const struct {
         const char* label;
@@ -508,7 +500,7 @@ TEST_F(PackageCommandsE2E, SelfUpdateStartsTheReinstallScriptInTheBackgroundAfte
                                  "/go ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
                                  "echo finished >> " +
                                  CALLS);
-    platform.serveFile("kivclient-2.0.tgz", pack(src));
+    platform.serveFile("kivclient-2.0.tgz", sandbox::packTree(src, WORK + "/package.tgz"));
     client.beforeAnswer = [](const std::string& path) {
         if (path.rfind("commandcompleted", 0) != 0) return;
         std::ofstream(CALLS, std::ios::app)
@@ -539,7 +531,7 @@ TEST_F(PackageCommandsE2E, SelfUpdateStartsTheReinstallScriptInTheBackgroundAfte
 TEST_F(PackageCommandsE2E, SelfUpdateNeverStartsAnEarlierPackagesScript) {
     const std::string src = WORK + "/agent";
     sandbox::writeFile(src + "/kivclient/etc/version", "2.0.0\n");
-    platform.serveFile("no-script.tgz", pack(src));
+    platform.serveFile("no-script.tgz", sandbox::packTree(src, WORK + "/package.tgz"));
     const struct {
         const char* label;
         std::string url;

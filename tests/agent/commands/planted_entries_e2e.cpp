@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <memory>
 
 #include "commands/command_table.h"
@@ -23,7 +22,6 @@
 #include "unit/base64.h"
 #include "unit/case_name.h"
 #include "unit/instructions.h"
-#include "unit/lines.h"
 #include "unit/recorded_seams.h"
 
 namespace {
@@ -138,7 +136,7 @@ protected:
             sandbox::installFakeTool(WORK + "/src/Alpha/etc/init", RECORD);
             sandbox::installFakeTool(WORK + "/src/Alpha/etc/install", RECORD);
             sandbox::writeFile(WORK + "/src/Alpha/www/index.html", "<p>Alpha</p>");
-            platform.serveFile("bundle.tgz", pack(WORK + "/src"));
+            platform.serveFile("bundle.tgz", sandbox::packTree(WORK + "/src", WORK + "/package.tgz"));
             platform.answer("getnewapppackage",
                             {{200, instructions::modulePackage("site_7", platform.fileUrl("bundle.tgz")).dump()}});
         } else if (label == "InstallNewApp firmware") {
@@ -150,7 +148,7 @@ protected:
         } else if (label == "UpdateOrblet") {
             sandbox::installFakeTool(WORK + "/src/kivclient/etc/re-install", RECORD);
             sandbox::writeFile(WORK + "/src/kivclient/kivclient", "new agent");
-            platform.serveFile("kivclient.tgz", pack(WORK + "/src"));
+            platform.serveFile("kivclient.tgz", sandbox::packTree(WORK + "/src", WORK + "/package.tgz"));
             platform.answer(
                 "getorbletpackage",
                 {{200,
@@ -160,7 +158,7 @@ protected:
 
     // What the command must have achieved in spite of the plant.
     void expectTheJobDone(const std::string& label) {
-        const std::string record = exists(RECORD) ? readFile(RECORD) : "";
+        const std::string record = readFile(RECORD);
         if (label == "SetConfig") {
             EXPECT_EQ(record, "/usr/sbin/restore /tmp/set_config.txt\nMOD_LAN_IP=10.0.0.1\n");
         } else if (label == "UploadConfig") {
@@ -175,16 +173,9 @@ protected:
             EXPECT_EQ(seams.events.back(), "reboot");
         } else if (label == "UpdateOrblet") {
             // It runs in the background: wait for its whole line.
-            EXPECT_TRUE(sandbox::eventually(
-                [] { return exists(RECORD) && readFile(RECORD) == "/tmp/module/kivclient/etc/re-install\n"; }));
+            EXPECT_TRUE(
+                sandbox::eventually([] { return readFile(RECORD) == "/tmp/module/kivclient/etc/re-install\n"; }));
         }
-    }
-
-    static std::string pack(const std::string& root) {
-        const std::string archive = WORK + "/package.tgz";
-        const auto r = sandbox::run({"/usr/bin/tar", "-czf", archive, "-C", root, "."});
-        if (r.status != 0) throw std::runtime_error("tar: " + r.err);
-        return readFile(archive);
     }
 
     std::string lastReport() const {

@@ -13,6 +13,7 @@
 #include "core/exceptions.h"
 #include "unit/case_name.h"
 #include "unit/fake_client.h"
+#include "unit/instructions.h"
 
 namespace {
 
@@ -26,26 +27,18 @@ struct Case {
     std::string answer;
 };
 
-const std::string MODULE_GUID = "8d5c0b1e-0f51-4a3e-9d43-4c5e1f0b7a10";
-const std::string FIRMWARE_GUID = "00000000-0000-0000-0000-000000000000";
+using instructions::MODULE_GUID;
+using instructions::removal;
+
 const std::string PACKAGE = "http://127.0.0.1:1/p.tgz";
 
 json module(const std::string& name, const std::string& app, const std::string& type) {
-    return {{"InstallationName", name},
-            {"InstallationGUID", MODULE_GUID},
-            {"InstallationPackage", PACKAGE},
-            {"AppName", app},
-            {"AppType", type}};
+    return instructions::modulePackage(name, PACKAGE, app, type);
 }
 json firmware(const std::string& version) {
-    return {{"InstallationName", "fw"},
-            {"InstallationGUID", FIRMWARE_GUID},
-            {"InstallationPackage", PACKAGE},
-            {"AppName", "Firmware 7.2"},
-            {"AppVersion", version}};
+    return instructions::firmwarePackage("fw", PACKAGE, "Firmware 7.2", version);
 }
 json orblet(const std::string& app, const std::string& type) { return module("agent", app, type); }
-json removal(const std::string& app) { return {{"AppName", app}, {"InstallationGUID", MODULE_GUID}}; }
 json without(json instructions, const char* member) {
     instructions.erase(member);
     return instructions;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +33,12 @@ public:
     // starts it. `sleepMs` is what each shimmed sleep() really waits.
     void start(sandbox::AgentLayout layout = {}, int sleepMs = 10, const std::vector<std::string>& args = {}) {
         layout.port = std::to_string(port != 0 ? port : platform.port());
-        layout.extraSettings += extraSettings;
         sandbox::installAgent(layout);
         if (prepare) prepare();
         sandbox::AgentStart how;
         how.args = args;
         how.shim->log = SHIM_LOG;
         how.shim->pauseMs = sleepMs;
-        how.env = extraEnv;
         agent = sandbox::startAgent(how);
     }
     sandbox::RunResult stop() {
@@ -80,10 +77,8 @@ public:
         return n;
     }
 
-    std::string extraSettings;                    // lines added to the agent's settings file
-    int port = 0;                                 // when set, the agent talks to this port (a relay, another server)
-    std::map<std::string, std::string> extraEnv;  // more environment for the agent (and its shim)
-    std::function<void()> prepare;                // runs after the layout is written, before the agent starts
+    int port = 0;                   // when set, the agent talks to this port (a relay, another server)
+    std::function<void()> prepare;  // runs after the layout is written, before the agent starts
 
     // Order matters: the agent stops before the sink and the server go.
     testplatform::TestPlatform platform;

@@ -78,9 +78,8 @@ TEST_F(Download, AStalledDownloadEndsWithinTheLowSpeedWindow) {
         ex.pause(std::chrono::seconds(60));
         ex.drop();
     });
-    testnet::ServerOptions tls;
-    tls.tls = true;
-    testnet::HttpServer whole([](testnet::Exchange& ex) { ex.respondStream(200, 50 * 1000 * 1000); }, tls);
+    testnet::HttpServer whole([](testnet::Exchange& ex) { ex.respondStream(200, 50 * 1000 * 1000); },
+                              testnet::tlsOptions());
     testnet::FaultRelay deadLink(whole.port());
     const std::string relayed = "https://127.0.0.1:" + std::to_string(deadLink.port()) + "/files/fw.img";
     const struct {

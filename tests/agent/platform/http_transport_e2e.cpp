@@ -24,6 +24,7 @@ using testnet::Fault;
 using testnet::FaultRelay;
 using testnet::HttpServer;
 using testnet::ServerOptions;
+using testnet::tlsOptions;
 using testplatform::Reply;
 using testplatform::TestPlatform;
 using Clock = std::chrono::steady_clock;
@@ -185,14 +186,6 @@ TEST_F(Transport, HttpsAcceptsAnyCertificateWithoutCaFileAndVerifiesWithOne) {
 
 // ---- against a web server that behaves like a production one -----------
 
-ServerOptions tls(int idleMs = 0, bool resumption = true) {
-    ServerOptions o;
-    o.tls = true;
-    o.idleTimeout = milliseconds(idleMs);
-    o.resumption = resumption;
-    return o;
-}
-
 std::unique_ptr<HTTP> transportTo(int port, const std::string& connType = "https") {
     auto http = std::make_unique<HTTP>("127.0.0.1", std::to_string(port), connType);
     http->setTimeout("10");
@@ -215,7 +208,7 @@ struct PacedRun {
 
 PacedRun checkInAtPace(int idleMs, int paceMs, int checkIns) {
     PacedRun run{idleMs, paceMs, checkIns, {}, 0, 0};
-    HttpServer server(testnet::fixedAnswer(200, "\"NoActivity\""), tls(idleMs));
+    HttpServer server(testnet::fixedAnswer(200, "\"NoActivity\""), tlsOptions(idleMs));
     auto http = transportTo(server.port());
     http->init();
     for (int i = 0; i < checkIns; ++i) {
@@ -273,7 +266,7 @@ TEST(TransportTls, SessionsAreResumedAfterInitAndByUploads) {
     TempDir dir;
     const std::string file = dir.write("messages", "log line\n");
     for (const bool resumption : {true, false}) {
-        HttpServer server(testnet::fixedAnswer(200, "\"ok\""), tls(0, resumption));
+        HttpServer server(testnet::fixedAnswer(200, "\"ok\""), tlsOptions(0, resumption));
         auto http = transportTo(server.port());
         http->init();
         http->getRequest("login");
@@ -309,16 +302,12 @@ TEST(TransportLimits, AnswersOverOneMebibyteEndAsTransportFailuresUnread) {
     };
     std::atomic<uint64_t> sent{0};
     std::atomic<size_t> which{0};
-    HttpServer plain([&](Exchange& ex) {
+    const auto answer = [&](Exchange& ex) {
         if (ex.target().find("big") == std::string::npos) return ex.respond(200, "\"NoActivity\"");
         sent = ex.respondStream(200, cases[which].length, cases[which].withLength);
-    });
-    HttpServer secure(
-        [&](Exchange& ex) {
-            if (ex.target().find("big") == std::string::npos) return ex.respond(200, "\"NoActivity\"");
-            sent = ex.respondStream(200, cases[which].length, cases[which].withLength);
-        },
-        tls());
+    };
+    HttpServer plain(answer);
+    HttpServer secure(answer, tlsOptions());
     for (const HttpServer* server : {&plain, &secure}) {
         auto http = transportTo(server->port(), server == &plain ? "http" : "https");
         http->init();
@@ -384,7 +373,7 @@ TEST(TransportUploads, RefusalsAreReturnedAsTheStatusAndOnly2xxCounts) {
     for (const bool secure : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.label) + (secure ? " (https)" : " (http)"));
-            HttpServer server(c.server, secure ? tls() : ServerOptions{});
+            HttpServer server(c.server, secure ? tlsOptions() : ServerOptions{});
             auto http = transportTo(server.port(), secure ? "https" : "http");
             EXPECT_EQ(http->uploadFile(c.file, "systemlog?deviceuuid=U&token=T"), c.result);
         }
@@ -406,7 +395,7 @@ TEST(TransportUploads, AStalledUploadEndsWithinTheLowSpeedWindow) {
         ex.pause(std::chrono::seconds(60));
         ex.drop();
     });
-    HttpServer takesAll(testnet::fixedAnswer(200, "{}"), tls());
+    HttpServer takesAll(testnet::fixedAnswer(200, "{}"), tlsOptions());
     FaultRelay deadLink(takesAll.port());
     const struct {
         const char* label;

@@ -23,15 +23,9 @@
 
 using agentrun::AgentRun;
 using testnet::Exchange;
+using testnet::tlsOptions;
 
 namespace {
-
-testnet::ServerOptions https(int idleMs = 0) {
-    testnet::ServerOptions o;
-    o.tls = true;
-    o.idleTimeout = std::chrono::milliseconds(idleMs);
-    return o;
-}
 
 // The platform's device endpoints on the production-like test server. Every
 // login succeeds; check-ins take their answers from a queue of command names
@@ -107,10 +101,8 @@ public:
 };
 
 sandbox::AgentLayout httpsLayout(const std::string& sleep = "0") {
-    sandbox::AgentLayout layout;
+    sandbox::AgentLayout layout = sandbox::registeredDevice("U1");
     layout.connType = "https";
-    layout.withIdentity = true;
-    layout.uuid = "U1";
     layout.sleep = sleep;
     return layout;
 }
@@ -181,7 +173,7 @@ long statusKb(pid_t pid, const std::string& field) {
 TEST(RealLink, IdleClosesCostNoCheckInAndReconnectsResumeTls) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    ServerPlatform platform(https(2000));
+    ServerPlatform platform(tlsOptions(2000));
     std::atomic<int> checkIns{0};
     platform.on("checkin", [&](Exchange& ex) {
         // One transport failure on purpose: the service loop pauses and
@@ -220,7 +212,7 @@ TEST(RealLink, IdleClosesCostNoCheckInAndReconnectsResumeTls) {
 TEST(HostilePlatform, HugeAnswersCostNoMemoryAndTheAgentGoesOn) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    ServerPlatform platform(https());
+    ServerPlatform platform(tlsOptions());
     constexpr int IDLE_AT = 30;  // check-in that takes the idle figure
     constexpr int PEAK_AT = 60;  // check-in that reads the peak
     const struct {
@@ -271,7 +263,7 @@ TEST(HostilePlatform, HugeAnswersCostNoMemoryAndTheAgentGoesOn) {
 TEST(HostilePlatform, RefusedUploadsAreReportedAsFailed) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    ServerPlatform platform(https());
+    ServerPlatform platform(tlsOptions());
     platform.queue({"SystemLog", "UploadConfig"});
     platform.on("systemlog", [](Exchange& ex) { ex.respond(413, "<html>413 Request Entity Too Large</html>"); });
     platform.on("uploadconfig", [](Exchange& ex) {
@@ -299,7 +291,7 @@ TEST(HostilePlatform, RefusedUploadsAreReportedAsFailed) {
 TEST(HostilePlatform, AMegabyteOfOutputIsReportedCut) {
     KIV_REQUIRE_SANDBOX();
     AgentRun run;
-    ServerPlatform platform(https());
+    ServerPlatform platform(tlsOptions());
     platform.queue({"Command"});
     platform.on("command", [](Exchange& ex) { ex.respond(200, R"({"key":"chatty","args":[]})"); });
     const std::string line = "Grüße vom Router — alles gut\n";  // two- and three-byte characters
@@ -342,7 +334,7 @@ TEST(HostilePlatform, AnyAnswerToAReportLetsTheCommandGoOn) {
     for (const std::string answer : {"", "<html>thanks</html>"}) {
         SCOPED_TRACE("answer \"" + answer + "\"");
         AgentRun run;
-        ServerPlatform platform(https());
+        ServerPlatform platform(tlsOptions());
         platform.queue({"Reboot"});
         platform.on("commandcompleted", [answer](Exchange& ex) { ex.respond(200, answer); });
         run.port = platform.server.port();
@@ -366,7 +358,7 @@ TEST(RealLink, StalledUploadsAndDownloadsEndWithinTheSettingsWindow) {
     KIV_REQUIRE_SANDBOX();
     using Clock = std::chrono::steady_clock;
     AgentRun run;
-    ServerPlatform platform(https());
+    ServerPlatform platform(tlsOptions());
     platform.queue({"SystemLog", "SetConfig"});
     std::mutex mutex;
     std::map<std::string, Clock::time_point> seen;  // first arrival per endpoint (login: the latest)
@@ -396,10 +388,11 @@ TEST(RealLink, StalledUploadsAndDownloadsEndWithinTheSettingsWindow) {
         mark("commandcompleted");
         ex.respond(200, "\"ok\"");
     });
-    run.extraSettings = "MOD_KIVCLIENT_LOWSPEEDTIME=2\n";
+    sandbox::AgentLayout layout = httpsLayout();
+    layout.extraSettings = "MOD_KIVCLIENT_LOWSPEEDTIME=2\n";
     run.prepare = [] { sandbox::writeFile("/var/log/messages", std::string(24 * 1024 * 1024, 'L')); };
     run.port = platform.server.port();
-    run.start(httpsLayout());
+    run.start(layout);
     ASSERT_TRUE(run.waitUntil([&] { return platform.count("commandcompleted") >= 1; }, std::chrono::seconds(40)));
     run.stop();
 
@@ -426,8 +419,9 @@ TEST(RealLink, BadStallSettingsEndTheStartUp) {
          {"MOD_KIVCLIENT_LOWSPEEDTIME=abc", "MOD_KIVCLIENT_CONNECTTIMEOUT=0", "MOD_KIVCLIENT_LOWSPEEDLIMIT=10x"}) {
         SCOPED_TRACE(line);
         AgentRun run;
-        run.extraSettings = line + "\n";
-        run.start(httpsLayout());
+        sandbox::AgentLayout layout = httpsLayout();
+        layout.extraSettings = line + "\n";
+        run.start(layout);
         const sandbox::RunResult r = run.agent->wait(std::chrono::seconds(10));
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
         const std::string key = line.substr(14, line.find('=') - 14);
@@ -462,7 +456,7 @@ TEST(RealLink, AReportLostOnTheLinkArrivesOnceAfterTheNextLogin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AgentRun run;
-        ServerPlatform platform(https());
+        ServerPlatform platform(tlsOptions());
         platform.queue({c.command});
         platform.on("command", [](Exchange& ex) { ex.respond(200, R"({"key":"once","args":["done"]})"); });
         // Every report fails until the agent has logged in again (libcurl
@@ -541,7 +535,7 @@ TEST(HostilePlatform, EndlessProgramOutputIsBoundedAndKilledAtTheTimeBound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         AgentRun run;
-        ServerPlatform platform(https());
+        ServerPlatform platform(tlsOptions());
         std::atomic<pid_t> pid{0};
         struct Figures {
             long rssKb = -1, peakKb = -1;
@@ -567,7 +561,8 @@ TEST(HostilePlatform, EndlessProgramOutputIsBoundedAndKilledAtTheTimeBound) {
             ex.respond(200, "\"ok\"");
         });
         platform.queue({"NoActivity", "NoActivity", "Command"});
-        run.extraSettings = std::string("MOD_KIVCLIENT_COMMANDTIMEOUT=") + c.setting + "\n";
+        sandbox::AgentLayout layout = httpsLayout();
+        layout.extraSettings = std::string("MOD_KIVCLIENT_COMMANDTIMEOUT=") + c.setting + "\n";
         run.prepare = [] {
             sandbox::writeFile("/opt/kivclient/etc/whitelist",
                                "MOD_KIVCLIENT_ZEROES=/bin/cat\nMOD_KIVCLIENT_HELLO=/bin/echo\n");
@@ -575,7 +570,7 @@ TEST(HostilePlatform, EndlessProgramOutputIsBoundedAndKilledAtTheTimeBound) {
             sandbox::writeFile("/tmp/kivc/debugkivc", "");
         };
         run.port = platform.server.port();
-        run.start(httpsLayout());
+        run.start(layout);
         pid = run.agent->pid();
         ASSERT_TRUE(run.waitUntil([&] { return measured.load(); }, std::chrono::seconds(20)));
         ASSERT_TRUE(run.waitUntil([&] { return platform.count("checkin") >= 5; }));  // and it goes on

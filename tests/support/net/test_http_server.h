@@ -37,6 +37,16 @@ struct ServerOptions {
     std::chrono::milliseconds lingerTime{2000};
 };
 
+// TLS, as the agent's links to the platform and its file servers are in the
+// field; `idleMs` zero keeps idle connections open.
+inline ServerOptions tlsOptions(int idleMs = 0, bool resumption = true) {
+    ServerOptions o;
+    o.tls = true;
+    o.idleTimeout = std::chrono::milliseconds(idleMs);
+    o.resumption = resumption;
+    return o;
+}
+
 // What the server saw of one connection. Filled in as it goes.
 struct ConnectionInfo {
     int index = 0;            // 0, 1, 2 ... in the order of acceptance

@@ -131,6 +131,12 @@ void installFakeTool(const std::string& path, const std::string& recordFile, con
               0755);
 }
 
+std::string packTree(const std::string& root, const std::string& archive) {
+    const auto r = run({"/usr/bin/tar", "-czf", archive, "-C", root, "."});
+    if (r.status != 0) throw std::runtime_error("tar: " + r.err);
+    return readFile(archive);
+}
+
 void resetRouter() {
     if (!inside()) throw std::runtime_error("resetRouter outside the sandbox");
     const auto keep = keptPaths();

@@ -31,6 +31,9 @@ void installFile(const std::string& from, const std::string& to, mode_t mode = 0
 // A fake router tool: a /bin/sh script that appends "<argv0> <args...>" to
 // `recordFile` (one line per call) and then runs `body`.
 void installFakeTool(const std::string& path, const std::string& recordFile, const std::string& body = "exit 0");
+// Packs the tree under `root` into `archive` (outside `root`), a
+// gzip-compressed tar as packages come, and returns the archive's bytes.
+std::string packTree(const std::string& root, const std::string& archive);
 
 // Empties /opt, /tmp (but for trees the tests run from), /var/data,
 // /var/log, /var/wifi and /etc/version: the router's state before a test.
