@@ -108,8 +108,8 @@ double preciseCpuSeconds(pid_t pid) {
     return total;
 }
 
-AgentFleet::AgentFleet(std::string root, std::string shim, long scale)
-    : root_(std::move(root)), shim_(std::move(shim)), scale_(scale) {}
+AgentFleet::AgentFleet(std::string root, std::map<std::string, std::string> shim)
+    : root_(std::move(root)), shim_(std::move(shim)) {}
 
 AgentFleet::~AgentFleet() { stop(); }
 
@@ -142,8 +142,8 @@ void AgentFleet::launch(const std::vector<AgentConfig>& agents) {
         sandbox::writeFile(p.settings + "/version", version);
         sandbox::makeDirs(p.tmp);
         ::chmod(p.tmp.c_str(), 01777);
-        p.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LD_PRELOAD=" + shim_,
-                 "KIV_SHIM_SLEEP_SCALE=" + std::to_string(scale_)};
+        p.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        for (const auto& [name, value] : shim_) p.env.push_back(name + "=" + value);
         for (auto& e : p.env) p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
     }

@@ -38,6 +38,7 @@
 #include "agent_fleet.h"
 #include "fleet_figures.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/shim.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ struct Options {
     int rounds = 3;
     std::string agent = KIV_AGENT_BINARY;
     std::string kivsim = KIVSIM_BINARY;
-    std::string shim = KIV_SHIM_LIBRARY;
+    std::string shim = sandbox::shimLibrary();
     std::string keepLogs;  // a directory that receives each run's request log
 };
 
@@ -217,7 +218,11 @@ Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& 
         a.settings.emplace_back("STARTDELAY", std::to_string(c.startDelay));
         agents.push_back(std::move(a));
     }
-    fleet::AgentFleet fleetOfAgents(AGENTS, o.shim, o.scale);
+    sandbox::Shim shim;
+    shim.sleepScale = o.scale;
+    auto shimEnvironment = shim.environment();
+    shimEnvironment["LD_PRELOAD"] = o.shim;  // this build's unless --shim names another
+    fleet::AgentFleet fleetOfAgents(AGENTS, shimEnvironment);
     fleetOfAgents.launch(agents);
     syslog.takeErrors();
     syslog.takeLines();
