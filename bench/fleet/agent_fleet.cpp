@@ -26,7 +26,6 @@ namespace fleet {
 
 namespace {
 
-const char* const AGENT = "/opt/kivclient/kivclient";
 const char* const IDENTITY_DIR = "/var/data/kivc";
 const char* const SETTINGS_DIR = "/opt/kivclient/etc";
 const char* const TMP_DIR = "/tmp";
@@ -40,7 +39,7 @@ struct ChildPlan {
     std::string identity, settings, tmp;
     std::vector<std::string> env;
     std::vector<char*> envp;
-    char* argv[2] = {const_cast<char*>(AGENT), nullptr};
+    char* argv[2] = {const_cast<char*>(sandbox::AGENT.c_str()), nullptr};
 };
 
 [[noreturn]] void runChild(const ChildPlan& plan, int gateRead, int gateWrite, int devNull) {
@@ -57,7 +56,7 @@ struct ChildPlan {
     while (::read(gateRead, &c, 1) < 0 && errno == EINTR) {
     }
     ::close(gateRead);
-    ::execve(AGENT, plan.argv, plan.envp.data());
+    ::execve(sandbox::AGENT.c_str(), plan.argv, plan.envp.data());
     ::_exit(127);
 }
 
@@ -114,8 +113,9 @@ AgentFleet::AgentFleet(std::string root, std::map<std::string, std::string> shim
 AgentFleet::~AgentFleet() { stop(); }
 
 void AgentFleet::installShared(const std::string& agentBinary) {
-    sandbox::installAgent(sandbox::AgentLayout{});
-    sandbox::installFile(agentBinary, sandbox::AGENT);
+    sandbox::AgentLayout layout;
+    layout.program = agentBinary;
+    sandbox::installAgent(layout);
     sandbox::makeDirs(TMP_DIR);
 }
 
