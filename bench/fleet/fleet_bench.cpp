@@ -39,6 +39,7 @@
 #include "fleet_figures.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/shim.h"
+#include "sim_program.h"
 
 namespace {
 
@@ -154,13 +155,13 @@ public:
     Platform(const Options& o) {
         sandbox::removeAll(SIM_DATA);
         sandbox::makeDirs(SIM_DATA);
-        process_ = std::make_unique<sandbox::Process>(std::vector<std::string>{
-            o.kivsim, "--quiet", "--no-save", "--fresh", "--data-dir", SIM_DATA, "--http-port", "0", "--https-port",
-            "off", "--port-file", SIM_DATA + "/ports.json", "--max-connections", std::to_string(o.agents + 64)});
-        if (!sandbox::eventually([] { return sandbox::exists(SIM_DATA + "/ports.json"); }, std::chrono::seconds(20))) {
-            throw std::runtime_error("kivsim did not start: " + process_->outputSoFar());
-        }
-        port_ = json::parse(sandbox::readFile(SIM_DATA + "/ports.json"))["http"];
+        simtest::StartedSim started =
+            simtest::startKivsim({o.kivsim, "--quiet", "--no-save", "--fresh", "--data-dir", SIM_DATA, "--http-port",
+                                  "0", "--https-port", "off", "--max-connections", std::to_string(o.agents + 64)},
+                                 SIM_DATA + "/ports.json", std::chrono::seconds(20));
+        process_ = std::move(started.process);
+        if (!started.ready) throw std::runtime_error("kivsim did not start: " + process_->outputSoFar());
+        port_ = started.http;
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_keep_alive(true);
         client_->set_read_timeout(60);
