@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,17 +213,7 @@ long AgentFleet::residentKiB() const {
     return total;
 }
 
-SyslogCounter::SyslogCounter() {
-    ::unlink("/dev/log");
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/dev/log");
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
-    ::chmod("/dev/log", 0666);
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+SyslogCounter::SyslogCounter() : fd_(sandbox::bindDevLog(8 << 20)) {
     thread_ = std::thread([this] { drain(); });
 }
 
@@ -236,6 +225,7 @@ SyslogCounter::~SyslogCounter() {
 }
 
 void SyslogCounter::drain() {
+    const std::string errHead = "<" + std::to_string(sandbox::DAEMON_ERR) + ">";
     char buf[2048];
     while (running_) {
         pollfd p{fd_, POLLIN, 0};
@@ -243,8 +233,8 @@ void SyslogCounter::drain() {
         const ssize_t n = ::recv(fd_, buf, sizeof buf - 1, 0);
         if (n <= 0) continue;
         const std::string raw(buf, static_cast<size_t>(n));
-        // "<27>Mmm dd hh:mm:ss kivclient[pid]: message"; err of facility daemon is 27.
-        const bool err = raw.rfind("<27>", 0) == 0;
+        // "<PRI>Mmm dd hh:mm:ss kivclient[pid]: message"
+        const bool err = raw.rfind(errHead, 0) == 0;
         std::lock_guard<std::mutex> lock(mutex_);
         ++lines_;
         if (!err) continue;
