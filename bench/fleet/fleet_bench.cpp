@@ -247,13 +247,15 @@ Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& 
     sleepUntil(end);
 
     const double seconds = static_cast<double>(end - released) / 1000.0;
-    run.agentsCpuPercent = fleetOfAgents.cpuSeconds() * 100.0 / seconds;
+    // Read once: each walks every agent's /proc, and both figures are up to `end`.
+    const double agentsCpu = fleetOfAgents.cpuSeconds();
+    run.agentsCpuPercent = agentsCpu * 100.0 / seconds;
     run.simCpuPercent = (fleet::processCpuSeconds(platform.pid()) - simCpuStart) * 100.0 / seconds;
     run.agentsRunning = fleetOfAgents.running();
     const json whole = platform.rate(released, end, 1000);
     run.simRequestsPerSecond = whole["meanPerSecond"];
     const double requests = whole["requests"];
-    run.agentCpuMicrosPerRequest = requests > 0 ? fleetOfAgents.cpuSeconds() * 1e6 / requests : 0;
+    run.agentCpuMicrosPerRequest = requests > 0 ? agentsCpu * 1e6 / requests : 0;
     fleetOfAgents.stop();
     run.errors = syslog.takeErrors();
 
