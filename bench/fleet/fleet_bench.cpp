@@ -37,6 +37,7 @@
 
 #include "agent_fleet.h"
 #include "fleet_figures.h"
+#include "outage.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/shim.h"
 #include "sim_program.h"
@@ -45,6 +46,7 @@ namespace {
 
 using fleet::json;
 using fleet::Window;
+using kivsim::epochMs;
 
 const std::string ROOT = "/run/kivfleet";
 const std::string SIM_DATA = ROOT + "/sim";
@@ -138,11 +140,6 @@ struct Run {
     size_t agentsRunning = 0;
     std::map<std::string, long> errors;
 };
-
-long long epochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void sleepUntil(long long ms) {
     const long long now = epochMs();
