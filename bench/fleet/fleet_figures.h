@@ -23,8 +23,6 @@ struct Window {
     long requests = 0;
     long failed = 0;               // requests without a 200 answer
     double peakPerRealSecond = 0;  // the simulator's own peak load, requests per second of the run
-
-    double ratio() const { return mean > 0 ? peak / mean : 0; }
 };
 
 // Reads an /admin/rate answer whose buckets are one fleet second long.
