@@ -14,6 +14,7 @@
 #include "sandbox/sandbox.h"
 #include "sim_client.h"
 #include "simulator.h"
+#include "unit/case_name.h"
 #include "unit/temp_dir.h"
 
 using simtest::Answer;
@@ -286,8 +287,7 @@ TEST_P(Outages, EveryDeviceRequestFailsUntilTheOutageEnds) {
     EXPECT_FALSE(logged[1].contains("outage"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Outages, ::testing::ValuesIn(OUTAGES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, Outages, ::testing::ValuesIn(OUTAGES), CaseName());
 
 TEST_F(FleetTest, OutageCanEndEarlyAndReleasesHeldRequests) {
     const json d = fleet(1)[0];
