@@ -124,7 +124,8 @@ WindowFigures figuresOf(const Window& rate, const fleet::Tracks& tracks, double 
     for (auto [figures, bucket] : {std::pair{&f.one, 1.0}, std::pair{&f.wide, wide}}) {
         figures->measured = fleet::loadOf(tracks, bucket);
         figures->floor = fleet::randomFloor(tracks, bucket, FLOOR_DRAWS, 1);
-        figures->large = fleet::largeFleet(tracks, LARGE_FLEET, bucket, figures->floor, LARGE_DRAWS, 2);
+        figures->large =
+            fleet::largeFleet(tracks, LARGE_FLEET, bucket, figures->measured, figures->floor, LARGE_DRAWS, 2);
     }
     return f;
 }
