@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@ namespace fleet {
 
 namespace {
 
-const char* const AGENT = "/opt/kivclient/kivclient";
 const char* const IDENTITY_DIR = "/var/data/kivc";
 const char* const SETTINGS_DIR = "/opt/kivclient/etc";
 const char* const TMP_DIR = "/tmp";
@@ -40,7 +38,7 @@ struct ChildPlan {
     std::string identity, settings, tmp;
     std::vector<std::string> env;
     std::vector<char*> envp;
-    char* argv[2] = {const_cast<char*>(AGENT), nullptr};
+    char* argv[2] = {const_cast<char*>(sandbox::AGENT.c_str()), nullptr};
 };
 
 [[noreturn]] void runChild(const ChildPlan& plan, int gateRead, int gateWrite, int devNull) {
@@ -57,7 +55,7 @@ struct ChildPlan {
     while (::read(gateRead, &c, 1) < 0 && errno == EINTR) {
     }
     ::close(gateRead);
-    ::execve(AGENT, plan.argv, plan.envp.data());
+    ::execve(sandbox::AGENT.c_str(), plan.argv, plan.envp.data());
     ::_exit(127);
 }
 
@@ -108,14 +106,15 @@ double preciseCpuSeconds(pid_t pid) {
     return total;
 }
 
-AgentFleet::AgentFleet(std::string root, std::string shim, long scale)
-    : root_(std::move(root)), shim_(std::move(shim)), scale_(scale) {}
+AgentFleet::AgentFleet(std::string root, std::map<std::string, std::string> shim)
+    : root_(std::move(root)), shim_(std::move(shim)) {}
 
 AgentFleet::~AgentFleet() { stop(); }
 
 void AgentFleet::installShared(const std::string& agentBinary) {
-    sandbox::installAgent(sandbox::AgentLayout{});
-    sandbox::installFile(agentBinary, sandbox::AGENT);
+    sandbox::AgentLayout layout;
+    layout.program = agentBinary;
+    sandbox::installAgent(layout);
     sandbox::makeDirs(TMP_DIR);
 }
 
@@ -142,8 +141,8 @@ void AgentFleet::launch(const std::vector<AgentConfig>& agents) {
         sandbox::writeFile(p.settings + "/version", version);
         sandbox::makeDirs(p.tmp);
         ::chmod(p.tmp.c_str(), 01777);
-        p.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LD_PRELOAD=" + shim_,
-                 "KIV_SHIM_SLEEP_SCALE=" + std::to_string(scale_)};
+        p.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        for (const auto& [name, value] : shim_) p.env.push_back(name + "=" + value);
         for (auto& e : p.env) p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
     }
@@ -214,17 +213,7 @@ long AgentFleet::residentKiB() const {
     return total;
 }
 
-SyslogCounter::SyslogCounter() {
-    ::unlink("/dev/log");
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/dev/log");
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
-    ::chmod("/dev/log", 0666);
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+SyslogCounter::SyslogCounter() : fd_(sandbox::bindDevLog(8 << 20)) {
     thread_ = std::thread([this] { drain(); });
 }
 
@@ -236,6 +225,7 @@ SyslogCounter::~SyslogCounter() {
 }
 
 void SyslogCounter::drain() {
+    const std::string errHead = "<" + std::to_string(sandbox::DAEMON_ERR) + ">";
     char buf[2048];
     while (running_) {
         pollfd p{fd_, POLLIN, 0};
@@ -243,8 +233,8 @@ void SyslogCounter::drain() {
         const ssize_t n = ::recv(fd_, buf, sizeof buf - 1, 0);
         if (n <= 0) continue;
         const std::string raw(buf, static_cast<size_t>(n));
-        // "<27>Mmm dd hh:mm:ss kivclient[pid]: message"; err of facility daemon is 27.
-        const bool err = raw.rfind("<27>", 0) == 0;
+        // "<PRI>Mmm dd hh:mm:ss kivclient[pid]: message"
+        const bool err = raw.rfind(errHead, 0) == 0;
         std::lock_guard<std::mutex> lock(mutex_);
         ++lines_;
         if (!err) continue;

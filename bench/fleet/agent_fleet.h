@@ -30,8 +30,9 @@ struct AgentConfig {
 class AgentFleet {
 public:
     // root: a directory for the agents' private trees (emptied first).
-    // shim: the test shim, preloaded with KIV_SHIM_SLEEP_SCALE=scale.
-    AgentFleet(std::string root, std::string shim, long scale);
+    // shim: the test shim's environment (sandbox::Shim), which every agent
+    // gets besides PATH.
+    AgentFleet(std::string root, std::map<std::string, std::string> shim);
     ~AgentFleet();
     AgentFleet(const AgentFleet&) = delete;
     AgentFleet& operator=(const AgentFleet&) = delete;
@@ -57,8 +58,7 @@ public:
 
 private:
     std::string root_;
-    std::string shim_;
-    long scale_;
+    std::map<std::string, std::string> shim_;
     std::vector<pid_t> pids_;
     int gate_ = -1;  // write end; closing it starts every agent
 };

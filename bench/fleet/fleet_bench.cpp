@@ -37,12 +37,16 @@
 
 #include "agent_fleet.h"
 #include "fleet_figures.h"
+#include "outage.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/shim.h"
+#include "sim_program.h"
 
 namespace {
 
 using fleet::json;
 using fleet::Window;
+using kivsim::epochMs;
 
 const std::string ROOT = "/run/kivfleet";
 const std::string SIM_DATA = ROOT + "/sim";
@@ -70,7 +74,7 @@ struct Options {
     int rounds = 3;
     std::string agent = KIV_AGENT_BINARY;
     std::string kivsim = KIVSIM_BINARY;
-    std::string shim = KIV_SHIM_LIBRARY;
+    std::string shim = sandbox::shimLibrary();
     std::string keepLogs;  // a directory that receives each run's request log
 };
 
@@ -120,7 +124,8 @@ WindowFigures figuresOf(const Window& rate, const fleet::Tracks& tracks, double 
     for (auto [figures, bucket] : {std::pair{&f.one, 1.0}, std::pair{&f.wide, wide}}) {
         figures->measured = fleet::loadOf(tracks, bucket);
         figures->floor = fleet::randomFloor(tracks, bucket, FLOOR_DRAWS, 1);
-        figures->large = fleet::largeFleet(tracks, LARGE_FLEET, bucket, figures->floor, LARGE_DRAWS, 2);
+        figures->large =
+            fleet::largeFleet(tracks, LARGE_FLEET, bucket, figures->measured, figures->floor, LARGE_DRAWS, 2);
     }
     return f;
 }
@@ -137,11 +142,6 @@ struct Run {
     std::map<std::string, long> errors;
 };
 
-long long epochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void sleepUntil(long long ms) {
     const long long now = epochMs();
     if (ms > now) std::this_thread::sleep_for(std::chrono::milliseconds(ms - now));
@@ -153,13 +153,13 @@ public:
     Platform(const Options& o) {
         sandbox::removeAll(SIM_DATA);
         sandbox::makeDirs(SIM_DATA);
-        process_ = std::make_unique<sandbox::Process>(std::vector<std::string>{
-            o.kivsim, "--quiet", "--no-save", "--fresh", "--data-dir", SIM_DATA, "--http-port", "0", "--https-port",
-            "off", "--port-file", SIM_DATA + "/ports.json", "--max-connections", std::to_string(o.agents + 64)});
-        if (!sandbox::eventually([] { return sandbox::exists(SIM_DATA + "/ports.json"); }, std::chrono::seconds(20))) {
-            throw std::runtime_error("kivsim did not start: " + process_->outputSoFar());
-        }
-        port_ = json::parse(sandbox::readFile(SIM_DATA + "/ports.json"))["http"];
+        simtest::StartedSim started =
+            simtest::startKivsim({o.kivsim, "--quiet", "--no-save", "--fresh", "--data-dir", SIM_DATA, "--http-port",
+                                  "0", "--https-port", "off", "--max-connections", std::to_string(o.agents + 64)},
+                                 SIM_DATA + "/ports.json", std::chrono::seconds(20));
+        process_ = std::move(started.process);
+        if (!started.ready) throw std::runtime_error("kivsim did not start: " + process_->outputSoFar());
+        port_ = started.http;
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_keep_alive(true);
         client_->set_read_timeout(60);
@@ -217,7 +217,11 @@ Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& 
         a.settings.emplace_back("STARTDELAY", std::to_string(c.startDelay));
         agents.push_back(std::move(a));
     }
-    fleet::AgentFleet fleetOfAgents(AGENTS, o.shim, o.scale);
+    sandbox::Shim shim;
+    shim.sleepScale = o.scale;
+    auto shimEnvironment = shim.environment();
+    shimEnvironment["LD_PRELOAD"] = o.shim;  // this build's unless --shim names another
+    fleet::AgentFleet fleetOfAgents(AGENTS, shimEnvironment);
     fleetOfAgents.launch(agents);
     syslog.takeErrors();
     syslog.takeLines();
@@ -241,13 +245,15 @@ Run runOnce(const Options& o, const Config& c, int round, fleet::SyslogCounter& 
     sleepUntil(end);
 
     const double seconds = static_cast<double>(end - released) / 1000.0;
-    run.agentsCpuPercent = fleetOfAgents.cpuSeconds() * 100.0 / seconds;
+    // Read once: each walks every agent's /proc, and both figures are up to `end`.
+    const double agentsCpu = fleetOfAgents.cpuSeconds();
+    run.agentsCpuPercent = agentsCpu * 100.0 / seconds;
     run.simCpuPercent = (fleet::processCpuSeconds(platform.pid()) - simCpuStart) * 100.0 / seconds;
     run.agentsRunning = fleetOfAgents.running();
     const json whole = platform.rate(released, end, 1000);
     run.simRequestsPerSecond = whole["meanPerSecond"];
     const double requests = whole["requests"];
-    run.agentCpuMicrosPerRequest = requests > 0 ? fleetOfAgents.cpuSeconds() * 1e6 / requests : 0;
+    run.agentCpuMicrosPerRequest = requests > 0 ? agentsCpu * 1e6 / requests : 0;
     fleetOfAgents.stop();
     run.errors = syslog.takeErrors();
 

@@ -316,17 +316,17 @@ Load scaledLoad(const Tracks& tracks, long devices, double bucket, int draws, un
     return {percentile(peaks, 0.5), percentile(means, 0.5)};
 }
 
-LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Band& floor, int draws, unsigned seed) {
+LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Load& measured, const Band& floor,
+                      int draws, unsigned seed) {
     LargeFleet large;
-    long measured = 0;
-    for (const auto& bursts : tracks.devices) measured += bursts.empty() ? 0 : 1;
-    if (measured == 0) return large;
-    const double factor = static_cast<double>(devices) / static_cast<double>(measured);
-    const Load load = loadOf(tracks, bucket);
-    large.mean = factor * load.mean;
-    large.grown = factor * load.peak;
+    long seen = 0;
+    for (const auto& bursts : tracks.devices) seen += bursts.empty() ? 0 : 1;
+    if (seen == 0) return large;
+    const double factor = static_cast<double>(devices) / static_cast<double>(seen);
+    large.mean = factor * measured.mean;
+    large.grown = factor * measured.peak;
     large.drawn = scaledLoad(tracks, devices, bucket, draws, seed).peak;
-    large.inStep = load.ratio() > floor.most;
+    large.inStep = measured.ratio() > floor.most;
     large.peak = large.inStep ? large.grown : large.drawn;
     return large;
 }

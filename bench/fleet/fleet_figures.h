@@ -23,8 +23,6 @@ struct Window {
     long requests = 0;
     long failed = 0;               // requests without a 200 answer
     double peakPerRealSecond = 0;  // the simulator's own peak load, requests per second of the run
-
-    double ratio() const { return mean > 0 ? peak / mean : 0; }
 };
 
 // Reads an /admin/rate answer whose buckets are one fleet second long.
@@ -116,7 +114,8 @@ Band randomFloor(const Tracks& tracks, double bucket, int draws, unsigned seed);
 // over `draws` draws.
 Load scaledLoad(const Tracks& tracks, long devices, double bucket, int draws, unsigned seed);
 
-// What the measured window means for a fleet of `devices`. The mean grows
+// What the measured window, whose load in buckets of `bucket` is `measured`
+// (loadOf), means for a fleet of `devices`. The mean grows
 // with the fleet. Where the measured devices came in step (a peak-to-mean
 // ratio above every draw of the random floor: by chance about 1 in as many
 // draws), the peak is that lump, which grows with the fleet as well; where
@@ -129,6 +128,7 @@ struct LargeFleet {
     double grown = 0;  // the measured peak times the fleet's growth
     double drawn = 0;  // scaledLoad's peak
 };
-LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Band& floor, int draws, unsigned seed);
+LargeFleet largeFleet(const Tracks& tracks, long devices, double bucket, const Load& measured, const Band& floor,
+                      int draws, unsigned seed);
 
 }  // namespace fleet

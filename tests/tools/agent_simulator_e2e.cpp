@@ -13,6 +13,7 @@
 
 #include "sandbox/agent_launcher.h"
 #include "sim_client.h"
+#include "sim_program.h"
 #include "unit/case_name.h"
 #include "unit/lines.h"
 
@@ -58,14 +59,14 @@ protected:
 
     // Starts kivsim on the given ports (0: free ones), keeping its data dir.
     void startSim(int httpPort = 0, int httpsPort = 0) {
-        sandbox::removeAll(DATA + "/ports.json");
-        sim = std::make_unique<sandbox::Process>(std::vector<std::string>{
-            KIVSIM_BINARY, "--quiet", "--data-dir", DATA, "--http-port", std::to_string(httpPort), "--https-port",
-            std::to_string(httpsPort), "--port-file", DATA + "/ports.json"});
-        ASSERT_TRUE(sandbox::eventually([] { return sandbox::exists(DATA + "/ports.json"); })) << sim->outputSoFar();
-        const json ports = json::parse(sandbox::readFile(DATA + "/ports.json"));
-        http = ports["http"];
-        https = ports["https"];
+        simtest::StartedSim started =
+            simtest::startKivsim({KIVSIM_BINARY, "--quiet", "--data-dir", DATA, "--http-port", std::to_string(httpPort),
+                                  "--https-port", std::to_string(httpsPort)},
+                                 DATA + "/ports.json");
+        sim = std::move(started.process);
+        ASSERT_TRUE(started.ready) << sim->outputSoFar();
+        http = started.http;
+        https = started.https;
         admin = std::make_unique<SimClient>("127.0.0.1", http);
     }
     void stopSim() {

@@ -35,6 +35,7 @@
 #include "net/fault_relay.h"
 #include "sandbox/agent_launcher.h"
 #include "sim_client.h"
+#include "sim_program.h"
 #include "unit/instructions.h"
 
 using simtest::json;
@@ -402,13 +403,13 @@ protected:
     }
 
     void startSimulator() {
-        sim = std::make_unique<sandbox::Process>(
-            std::vector<std::string>{KIVSIM_BINARY, "--quiet", "--no-save", "--data-dir", DATA, "--http-port", "0",
-                                     "--https-port", "0", "--port-file", DATA + "/ports.json"});
-        ASSERT_TRUE(sandbox::eventually([] { return sandbox::exists(DATA + "/ports.json"); })) << sim->outputSoFar();
-        const json ports = json::parse(sandbox::readFile(DATA + "/ports.json"));
-        http = ports["http"];
-        https = ports["https"];
+        simtest::StartedSim started = simtest::startKivsim(
+            {KIVSIM_BINARY, "--quiet", "--no-save", "--data-dir", DATA, "--http-port", "0", "--https-port", "0"},
+            DATA + "/ports.json");
+        sim = std::move(started.process);
+        ASSERT_TRUE(started.ready) << sim->outputSoFar();
+        http = started.http;
+        https = started.https;
         admin = std::make_unique<SimClient>("127.0.0.1", http);
     }
 

@@ -256,7 +256,7 @@ TEST(FleetFigures, TheLargeFleetsPeakGrowsWhereTheDevicesCameInStep) {
             const auto tracks = fleet::tracksOf(arrivalLog(c.arrivals, 0.2, LENGTH), 0, LENGTH_MS, SCALE);
             const fleet::Load measured = fleet::loadOf(tracks, bucket);
             const fleet::Band floor = fleet::randomFloor(tracks, bucket, 300, 5);
-            const fleet::LargeFleet large = fleet::largeFleet(tracks, 10000, bucket, floor, 10, 8);
+            const fleet::LargeFleet large = fleet::largeFleet(tracks, 10000, bucket, measured, floor, 10, 8);
             EXPECT_EQ(large.inStep, c.inStep) << c.what << " " << bucket;
             EXPECT_NEAR(large.mean, 50 * measured.mean, 1e-9);
             EXPECT_NEAR(large.grown, 50 * measured.peak, 1e-9);

@@ -12,26 +12,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds timed(const std::string& call, const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> all = env;
-    all["LD_PRELOAD"] = sandbox::shimLibrary();
+// scale 0: the shim without KIV_SHIM_SLEEP_SCALE.
+std::chrono::milliseconds timed(const std::string& call, long scale = 0) {
+    sandbox::Shim shim;
+    shim.pauseMs = 0;  // the shim's own default: an instant pause takes no time
+    shim.sleepScale = scale;
     const auto start = Clock::now();
-    const sandbox::RunResult r = sandbox::run({PAUSE_PROBE, call, "3"}, all, std::chrono::seconds(20));
+    const sandbox::RunResult r = sandbox::run({PAUSE_PROBE, call, "3"}, shim.environment(), std::chrono::seconds(20));
     EXPECT_EQ(r.status, 0) << call << ": " << r.err;
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 TEST(ShimSleepScale, EveryPauseLastsItsLengthDividedByTheScale) {
     for (const char* call : {"sleep", "usleep", "nanosleep"}) {
-        const auto took = timed(call, {{"KIV_SHIM_SLEEP_SCALE", "30"}});
+        const auto took = timed(call, 30);
         EXPECT_GE(took, std::chrono::milliseconds(95)) << call << ": 3 s / 30";
         EXPECT_LT(took, std::chrono::milliseconds(1500)) << call;
     }
 }
 
 TEST(ShimSleepScale, WithoutItOnlySleepIsInstantAsBefore) {
-    EXPECT_LT(timed("sleep", {}), std::chrono::milliseconds(1500));
-    EXPECT_GE(timed("usleep", {}), std::chrono::milliseconds(2900)) << "passed through at its full length";
+    EXPECT_LT(timed("sleep"), std::chrono::milliseconds(1500));
+    EXPECT_GE(timed("usleep"), std::chrono::milliseconds(2900)) << "passed through at its full length";
 }
 
 }  // namespace

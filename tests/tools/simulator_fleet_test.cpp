@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "outage.h"
 #include "sandbox/sandbox.h"
 #include "sim_client.h"
 #include "simulator.h"
+#include "unit/case_name.h"
 #include "unit/temp_dir.h"
 
 using simtest::Answer;
@@ -22,11 +24,6 @@ using simtest::SimClient;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class FleetTest : public ::testing::Test {
 protected:
@@ -50,7 +47,8 @@ protected:
         return a.asJson()["devices"];
     }
     json rate(long long since, long bucketMs) {
-        return admin->adminJson("GET", "rate?since=" + std::to_string(since) + "&until=" + std::to_string(nowMs() + 1) +
+        return admin->adminJson("GET", "rate?since=" + std::to_string(since) +
+                                           "&until=" + std::to_string(kivsim::epochMs() + 1) +
                                            "&bucketMs=" + std::to_string(bucketMs));
     }
     json server() { return admin->adminJson("GET", "server")["http"]; }
@@ -123,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(HttpAndHttps, KeepAlive, ::testing::Values(false, true)
 TEST_F(FleetTest, TwoHundredKeptAliveDevicesCheckInSideBySide) {
     const json devices = fleet(200);
     ASSERT_EQ(devices.size(), 200u);
-    const long long since = nowMs();
+    const long long since = kivsim::epochMs();
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (const auto& d : devices) {
@@ -289,8 +287,7 @@ TEST_P(Outages, EveryDeviceRequestFailsUntilTheOutageEnds) {
     EXPECT_FALSE(logged[1].contains("outage"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Outages, ::testing::ValuesIn(OUTAGES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, Outages, ::testing::ValuesIn(OUTAGES), CaseName());
 
 TEST_F(FleetTest, OutageCanEndEarlyAndReleasesHeldRequests) {
     const json d = fleet(1)[0];
@@ -321,7 +318,7 @@ TEST_F(FleetTest, BadOutagesAreRefused) {
 
 TEST_F(FleetTest, RateCountsRequestsPerBucketEndpointAndOutcome) {
     const json devices = fleet(3);
-    const long long since = nowMs();
+    const long long since = kivsim::epochMs();
     std::vector<std::string> tokens;
     for (const auto& d : devices) tokens.push_back(admin->login(d["uuid"], d["password"]));
     for (int round = 0; round < 2; ++round) {
@@ -353,7 +350,7 @@ TEST_F(FleetTest, RateCountsRequestsPerBucketEndpointAndOutcome) {
 
     // A window after the requests holds none of them.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const json later = rate(nowMs(), 10);
+    const json later = rate(kivsim::epochMs(), 10);
     EXPECT_EQ(later["requests"], 0) << later.dump();
     for (const char* bad :
          {"rate?bucketMs=0", "rate?since=1000&until=500", "rate?since=0&until=100000000&bucketMs=1", "rate?since=x"}) {

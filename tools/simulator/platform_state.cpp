@@ -648,11 +648,7 @@ void PlatformState::applyScenario(const json& scenario) {
     if (manufacturedSpec) setManufactured(*manufacturedSpec);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& e : fleet.manufactured) manufactured_.push_back(std::move(e));
-        for (auto& d : devices) {
-            const std::string uuid = d.uuid;
-            devices_[uuid] = std::move(d);
-        }
+        addChecked(fleet.manufactured, devices);
         for (auto& [id, q] : queues) {
             Device* d = find(id);
             std::deque<QueuedCommand>& target = d != nullptr ? d->queue : pendingQueues_[id];
@@ -676,6 +672,14 @@ void PlatformState::checkNewDevices(const std::vector<Device>& devices) const {
     }
 }
 
+void PlatformState::addChecked(std::vector<json>& manufactured, std::vector<Device>& devices) {
+    for (auto& e : manufactured) manufactured_.push_back(std::move(e));
+    for (auto& d : devices) {
+        const std::string uuid = d.uuid;
+        devices_[uuid] = std::move(d);
+    }
+}
+
 json PlatformState::addFleet(const json& given) {
     Fleet fleet = makeFleet(given);
     json out = json::array();
@@ -691,11 +695,7 @@ json PlatformState::addFleet(const json& given) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     checkNewDevices(fleet.devices);
-    for (auto& e : fleet.manufactured) manufactured_.push_back(std::move(e));
-    for (auto& d : fleet.devices) {
-        const std::string uuid = d.uuid;
-        devices_[uuid] = std::move(d);
-    }
+    addChecked(fleet.manufactured, fleet.devices);
     changed();
     return {{"devices", out}};
 }

@@ -170,6 +170,8 @@ private:
     static Fleet makeFleet(const json& given);
     // Throws BadInput when a device's uuid or name is taken or given twice.
     void checkNewDevices(const std::vector<Device>& devices) const;
+    // Moves checked devices and manufactured entries in; the caller holds mutex_.
+    void addChecked(std::vector<json>& manufactured, std::vector<Device>& devices);
     Device* find(const std::string& id);
     Device& get(const std::string& id);
     json deviceJson(const Device& d, bool full) const;

@@ -33,7 +33,7 @@ void installAgent(const AgentLayout& l) {
                   "\nMOD_KIVCLIENT_SLEEP=" + l.sleep + "\n" + l.extraSettings);
     writeFile("/etc/version", l.firmwareVersion);
     writeFile("/opt/kivclient/etc/version", l.agentVersion);
-    installFile(KIV_AGENT_BINARY, AGENT);
+    installFile(l.program.empty() ? KIV_AGENT_BINARY : l.program, AGENT);
 }
 
 std::unique_ptr<Process> startAgent(const AgentStart& how) {

@@ -33,6 +33,7 @@ struct AgentLayout {
     bool withIdentity = false;  // write settings.kivcGen too
     std::string password = "Passw0rdPassw0r";
     std::string uuid;
+    std::string program;  // the agent program installed at AGENT ("": this build's)
 };
 
 // The layout of a device that registered before: its identity file holds
@@ -40,7 +41,7 @@ struct AgentLayout {
 AgentLayout registeredDevice(const std::string& uuid);
 
 // Writes /var/data/kivc, the four settings files and the version files for
-// `layout`, and installs the built agent at AGENT.
+// `layout`, and installs the agent program at AGENT.
 void installAgent(const AgentLayout& layout);
 
 // How the installed agent is started.

@@ -185,18 +185,20 @@ const char* const MARKER = "<0>kiv-sandbox-marker";
 
 }  // namespace
 
-SyslogSink::SyslogSink() {
+int bindDevLog(int bufferBytes) {
     ::unlink("/dev/log");
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
     ::chmod("/dev/log", 0666);
-    int size = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    return fd;
 }
+
+SyslogSink::SyslogSink() : fd_(bindDevLog(4 << 20)) {}
 
 SyslogSink::~SyslogSink() {
     if (fd_ >= 0) ::close(fd_);

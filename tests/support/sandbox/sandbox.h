@@ -52,6 +52,12 @@ struct SyslogRecord {
     std::string raw;
 };
 
+// An AF_UNIX datagram socket bound at /dev/log (in place of any there) that
+// every program may write to. The receive buffer of `bufferBytes` holds what
+// arrives while the reader is busy: a program's syslog() blocks on a full one.
+// Throws when it cannot.
+int bindDevLog(int bufferBytes);
+
 // Binds an AF_UNIX datagram socket at /dev/log and records what arrives.
 class SyslogSink {
 public:

@@ -11,6 +11,7 @@ std::map<std::string, std::string> Shim::settings() const {
     std::map<std::string, std::string> env = {{"KIV_SHIM_LOG", log}, {"KIV_SHIM_SLEEP_MS", std::to_string(pauseMs)}};
     if (realPauses) env["KIV_SHIM_SLEEP"] = "real";
     if (withoutGetrandom) env["KIV_SHIM_GETRANDOM"] = "missing";
+    if (sleepScale > 0) env["KIV_SHIM_SLEEP_SCALE"] = std::to_string(sleepScale);
     return env;
 }
 

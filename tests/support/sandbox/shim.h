@@ -17,6 +17,10 @@ struct Shim {
     int pauseMs = 10;               // what each pause really takes, so that a looping daemon does not spin
     bool realPauses = false;        // pauses take their full time (and are still recorded)
     bool withoutGetrandom = false;  // getrandom() fails as on a kernel older than 3.17
+    // Every pause really lasts 1/sleepScale of its length, whatever the
+    // fields above say, so that minutes of a program's time pass in seconds
+    // (0: no scaling).
+    long sleepScale = 0;
 
     // The shim's variables without LD_PRELOAD, for a program that gets the
     // shim another way (/etc/ld.so.preload, a shell that sets it itself).
