@@ -1,10 +1,10 @@
 #include "manager.h"
 #include "status_source.h"
 
-namespace {
-
 const char* const SUPPLICANT_DUMP = "/var/wifi/wpa_supplicant.dump";
 const char* const GPS_PAGE = "/opt/gps/www/index.cgi";
+
+namespace {
 
 // The text after the last `delimiter` of a line, the whole line when it has
 // none. A value left empty ("bssid=") stays empty rather than turning into

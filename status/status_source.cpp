@@ -41,10 +41,15 @@ int nestingDepth(const std::string& text) {
     return deepest;
 }
 
+SourceRunner sourceRunner = nullptr;
+
 }  // namespace
 
+void setSourceRunner(SourceRunner runner) { sourceRunner = runner; }
+
 ProcessResult runSource(const std::string& program, const std::vector<std::string>& args, const RunLimits& limits) {
-    ProcessResult run = runProcess(program, args, limits);
+    ProcessResult run =
+        sourceRunner != nullptr ? sourceRunner(program, args, limits) : runProcess(program, args, limits);
     if (!run.truncated && !run.timedOut) return run;
     std::string source = program;
     for (const std::string& arg : args) source += " " + arg;

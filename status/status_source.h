@@ -14,6 +14,10 @@
 // Answers one query word (passed as a single argument, also "lan 1") with
 // one JSON object whose members carry display names such as "IP Address".
 extern const char* const STATUS_SCRIPT;
+// The WiFi supplicant's dump (read with cat) and the GPS page generator,
+// sources of the location area.
+extern const char* const SUPPLICANT_DUMP;
+extern const char* const GPS_PAGE;
 
 // Every source (the status script, the supplicant dump, the GPS page) is a
 // program of the router that may hang or write without end. Its answers are
@@ -30,6 +34,13 @@ constexpr RunLimits SOURCE_LIMITS{std::chrono::seconds(10), std::size_t{1} << 20
 // succeeded.
 ProcessResult runSource(const std::string& program, const std::vector<std::string>& args,
                         const RunLimits& limits = SOURCE_LIMITS);
+
+// What runSource runs the program with: the process runner. A stand-in that
+// answers from memory lets the areas' rules be driven without processes
+// (the fuzz targets); nullptr puts the process runner back.
+using SourceRunner = ProcessResult (*)(const std::string& program, const std::vector<std::string>& args,
+                                       const RunLimits& limits);
+void setSourceRunner(SourceRunner runner);
 
 // Runs the status script with `word` through runSource.
 ProcessResult runStatusQuery(const std::string& word);

@@ -22,29 +22,6 @@ namespace {
 
 const char* const WORD = "downloadsettings";
 
-struct BioFreeAll {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioChain = std::unique_ptr<BIO, BioFreeAll>;
-
-std::string decodeBase64(const std::string& content) {
-    std::string decoded;
-    if (content.size() > static_cast<size_t>(INT_MAX)) return decoded;
-    BioChain source(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    BioChain filter(BIO_new(BIO_f_base64()));
-    if (!source || !filter) return decoded;
-    BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
-    // From here the filter owns the source: freeing the chain frees both.
-    BioChain chain(BIO_push(filter.release(), source.release()));
-    char block[512];
-    for (;;) {
-        const int n = BIO_read(chain.get(), block, sizeof block);
-        if (n <= 0) break;
-        decoded.append(block, static_cast<size_t>(n));
-    }
-    return decoded;
-}
-
 // Stores a settings file from the platform, applies it with the router's
 // restore tool and restarts what the file concerns: a router service named
 // by the file's extension, or the user module named by the file.
@@ -114,6 +91,33 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+struct BioFreeAll {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using BioChain = std::unique_ptr<BIO, BioFreeAll>;
+
+}  // namespace
+
+std::string decodeBase64(const std::string& content) {
+    std::string decoded;
+    if (content.size() > static_cast<size_t>(INT_MAX)) return decoded;
+    BioChain source(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    BioChain filter(BIO_new(BIO_f_base64()));
+    if (!source || !filter) return decoded;
+    BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
+    // From here the filter owns the source: freeing the chain frees both.
+    BioChain chain(BIO_push(filter.release(), source.release()));
+    char block[512];
+    for (;;) {
+        const int n = BIO_read(chain.get(), block, sizeof block);
+        if (n <= 0) break;
+        decoded.append(block, static_cast<size_t>(n));
+    }
+    return decoded;
+}
 
 bool saveDecodedFile(const std::string& content, const std::string& path) {
     const std::string bytes = decodeBase64(content);

@@ -3,6 +3,11 @@
 
 #include <string>
 
+// The bytes that base64 text `content` (one line, standard alphabet) stands
+// for; text that is not base64 yields what the decoder makes of it, possibly
+// nothing.
+std::string decodeBase64(const std::string& content);
+
 // Base64-decodes `content` (one line, standard alphabet) and writes the bytes,
 // whatever their values, to `path`, replacing the file. Text that is not
 // base64 yields what the decoder makes of it, possibly nothing. Returns false

@@ -1,3 +1,5 @@
+#include "commands/set_config.h"
+
 #include <json-c/json.h>
 
 #include <memory>
@@ -17,26 +19,6 @@ struct JsonPut {
     void operator()(json_object* o) const { json_object_put(o); }
 };
 
-// The platform sends the URL either bare or as a JSON string. A JSON string
-// is decoded, so that escapes such as \/ or \u0026 reach curl as the
-// characters they stand for; a quoted text that is not valid JSON loses just
-// its enclosing quotes. Blanks and line ends around the body (a server that
-// ends its text with a newline) are no part of the URL: curl refuses a URL
-// that holds them.
-std::string downloadUrl(const std::string& received) {
-    const char* const around = " \t\r\n";
-    const size_t first = received.find_first_not_of(around);
-    if (first == std::string::npos) return std::string();
-    std::string body = received.substr(first, received.find_last_not_of(around) - first + 1);
-    if (body.size() < 2 || body.front() != '"' || body.back() != '"') return body;
-    const std::unique_ptr<json_object, JsonPut> parsed(json_tokener_parse(body.c_str()));
-    if (parsed && json_object_is_type(parsed.get(), json_type_string)) {
-        return std::string(json_object_get_string(parsed.get()),
-                           static_cast<size_t>(json_object_get_string_len(parsed.get())));
-    }
-    return body.substr(1, body.size() - 2);
-}
-
 // Downloads a configuration file from the URL the platform names and applies
 // it with the router's restore tool.
 class SetConfig : public Response {
@@ -50,7 +32,7 @@ public:
         // curl writes into a fresh file of the agent's own, which no other
         // account can replace or read: the configuration holds secrets.
         const bool prepared = static_cast<bool>(makeFreshFile(SET_CONFIG_FILE));
-        if (!prepared || downloadFile(downloadUrl(body), SET_CONFIG_FILE) != 0) {
+        if (!prepared || downloadFile(setConfigUrl(body), SET_CONFIG_FILE) != 0) {
             // The message names the body as received, quotes included.
             commandCompleted("setconfig", false, reportMessage("Could not download file from " + body));
             return;
@@ -62,5 +44,25 @@ public:
 };
 
 }  // namespace
+
+// The platform sends the URL either bare or as a JSON string. A JSON string
+// is decoded, so that escapes such as \/ or \u0026 reach curl as the
+// characters they stand for; a quoted text that is not valid JSON loses just
+// its enclosing quotes. Blanks and line ends around the body (a server that
+// ends its text with a newline) are no part of the URL: curl refuses a URL
+// that holds them.
+std::string setConfigUrl(const std::string& received) {
+    const char* const around = " \t\r\n";
+    const size_t first = received.find_first_not_of(around);
+    if (first == std::string::npos) return std::string();
+    std::string body = received.substr(first, received.find_last_not_of(around) - first + 1);
+    if (body.size() < 2 || body.front() != '"' || body.back() != '"') return body;
+    const std::unique_ptr<json_object, JsonPut> parsed(json_tokener_parse(body.c_str()));
+    if (parsed && json_object_is_type(parsed.get(), json_type_string)) {
+        return std::string(json_object_get_string(parsed.get()),
+                           static_cast<size_t>(json_object_get_string_len(parsed.get())));
+    }
+    return body.substr(1, body.size() - 2);
+}
 
 Response* declareSetConfig(Aggregator* aggregator, Client* client) { return new SetConfig(aggregator, client); }
