@@ -12,6 +12,10 @@ packages=(
 if [ "${1:-}" = "--armhf" ]; then
   packages+=(crossbuild-essential-armhf qemu-user)
 fi
+# The fuzz targets: clang, and its runtime libraries (libFuzzer, sanitizers).
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
