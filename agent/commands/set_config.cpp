@@ -1,23 +1,16 @@
 #include "commands/set_config.h"
 
-#include <json-c/json.h>
-
-#include <memory>
-
 #include "commands/command_table.h"
 #include "core/debug_log.h"
 #include "core/own_files.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "platform/endpoints.h"
+#include "platform/json.h"
 #include "platform/report_message.h"
 #include "process_runner.h"
 
 namespace {
-
-struct JsonPut {
-    void operator()(json_object* o) const { json_object_put(o); }
-};
 
 // Downloads a configuration file from the URL the platform names and applies
 // it with the router's restore tool.
@@ -57,7 +50,7 @@ std::string setConfigUrl(const std::string& received) {
     if (first == std::string::npos) return std::string();
     std::string body = received.substr(first, received.find_last_not_of(around) - first + 1);
     if (body.size() < 2 || body.front() != '"' || body.back() != '"') return body;
-    const std::unique_ptr<json_object, JsonPut> parsed(json_tokener_parse(body.c_str()));
+    const JsonPtr parsed = parseJson(body);
     if (parsed && json_object_is_type(parsed.get(), json_type_string)) {
         return std::string(json_object_get_string(parsed.get()),
                            static_cast<size_t>(json_object_get_string_len(parsed.get())));

@@ -1,21 +1,13 @@
 #include "platform/cloud_services.h"
 
-#include <json-c/json.h>
-
-#include <memory>
-
 #include "core/debug_log.h"
 #include "core/exceptions.h"
+#include "platform/json.h"
 
 namespace {
 
-struct JsonPut {
-    void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
 JsonPtr parseOrThrow(const std::string& text, const char* accessor) {
-    JsonPtr root(json_tokener_parse(text.c_str()));
+    JsonPtr root = parseJson(text);
     if (!root) {
         debugLog(std::string("Other Exception: From ") + accessor + " - json_tokener_parse");
         throw MyException("Bad JSON format of response");
