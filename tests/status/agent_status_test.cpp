@@ -1,0 +1,180 @@
+// The "agent" area read from files in a temporary directory: what a state
+// file the agent wrote gives, and that nothing is taken from a file that
+// is not a plain file of the trusted owner's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "agent_state_file.h"
+#include "agent_status.h"
+#include "unit/temp_dir.h"
+
+namespace {
+
+// This process stands in for the agent: its pid, start and program name.
+std::string ownProgramName() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+const time_t NOW = 1796000000;  // 2026-11-30T00:53:20Z
+
+std::string stateFile(long pid, unsigned long long start, const std::string& failure, time_t pauseUntil,
+                      const std::string& command) {
+    std::string s;
+    s += "MOD_KIVCLIENT_COMMAND=" + command + "\n";
+    s += "MOD_KIVCLIENT_COMMAND_MESSAGE=\"exit status 3\"\n";
+    s += "MOD_KIVCLIENT_COMMAND_SUCCESS=false\n";
+    s += "MOD_KIVCLIENT_COMMAND_TIME=1795999000\n";
+    s += "MOD_KIVCLIENT_FAILURE_CLASS=" + failure + "\n";
+    s += "MOD_KIVCLIENT_FAILURE_MESSAGE=\"Couldn't connect to server\"\n";
+    s += "MOD_KIVCLIENT_FAILURES=" + std::string(failure.empty() ? "0" : "4") + "\n";
+    s += "MOD_KIVCLIENT_LAST_LOGIN=1795990000\n";
+    s += "MOD_KIVCLIENT_PAUSE=60\n";
+    s += "MOD_KIVCLIENT_PAUSE_UNTIL=" + std::to_string(pauseUntil) + "\n";
+    s += "MOD_KIVCLIENT_PID=" + std::to_string(pid) + "\n";
+    s += "MOD_KIVCLIENT_PID_START=" + std::to_string(start) + "\n";
+    s += "MOD_KIVCLIENT_PLATFORM=https://platform.example:8443\n";
+    s += "MOD_KIVCLIENT_REGISTERED=true\n";
+    return s;
+}
+
+class AgentArea : public ::testing::Test {
+public:
+    AgentArea() {
+        files.state = dir.file("kivclient.state");
+        files.heartbeat = dir.file("watcher");
+        files.version = dir.file("version");
+        files.program = ownProgramName();
+        files.owner = ::geteuid();
+    }
+    nlohmann::json status() const { return agentStatus(files, NOW); }
+    unsigned long long ownStart() const { return processStartTime(::getpid()).value(); }
+
+    TempDir dir;
+    AgentFiles files;
+};
+
+TEST_F(AgentArea, NeverRunWithoutAStateFileButWithCheckInAndVersion) {
+    EXPECT_EQ(status(), nlohmann::json::parse(
+                            R"({"last_checkin":null,"running":false,"state":"never run","version":null})"));
+    dir.write("version", "1.4.2\nsecond line\n");
+    dir.write("watcher", "OK");
+    const struct timespec times[2] = {{NOW - 30, 0}, {NOW - 30, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, files.heartbeat.c_str(), times, 0), 0);
+    const nlohmann::json s = status();
+    EXPECT_EQ(s["version"], "1.4.2");
+    EXPECT_EQ(s["last_checkin"], isoTime(NOW - 30));
+    EXPECT_EQ(s["state"], "never run");
+}
+
+TEST_F(AgentArea, RunningAgentDuringAnOutage) {
+    dir.write("kivclient.state", stateFile(::getpid(), ownStart(), "transport", NOW + 45, "command"));
+    const nlohmann::json expected = {
+        {"state", "running"},
+        {"running", true},
+        {"pid", ::getpid()},
+        {"platform", "https://platform.example:8443"},
+        {"registered", true},
+        {"last_login", "2026-11-29T22:06:40Z"},
+        {"last_checkin", nullptr},
+        {"version", nullptr},
+        {"failure", {{"class", "transport"}, {"message", "Couldn't connect to server"}}},
+        {"consecutive_failures", 4},
+        {"pause", {{"seconds", 60}, {"until", isoTime(NOW + 45)}}},
+        {"last_command",
+         {{"name", "command"}, {"success", false}, {"message", "exit status 3"}, {"time", "2026-11-30T00:36:40Z"}}},
+    };
+    EXPECT_EQ(status(), expected) << status().dump(4);
+}
+
+TEST_F(AgentArea, HealthyAgentHasNoFailureNoPauseNoCommandYet) {
+    dir.write("kivclient.state", stateFile(::getpid(), ownStart(), "", 0, ""));
+    const nlohmann::json s = status();
+    EXPECT_EQ(s["failure"], nullptr);
+    EXPECT_EQ(s["consecutive_failures"], 0);
+    EXPECT_EQ(s["pause"], nullptr);
+    EXPECT_EQ(s["last_command"], nullptr);
+}
+
+// The recorded process is the agent only while its pid, start and program
+// name all match; a pause that has ended is over.
+TEST_F(AgentArea, StoppedAgentAndAReusedPidAreNotRunning) {
+    struct Case {
+        const char* name;
+        long pid;
+        unsigned long long start;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"start differs (pid reused)", ::getpid(), ownStart() + 1, ownProgramName()},
+        {"another program", ::getpid(), ownStart(), "kivclient-not"},
+        {"no such process", 0, 0, ownProgramName()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.program = c.program;
+        dir.write("kivclient.state", stateFile(c.pid, c.start, "transport", NOW - 1, "reboot"));
+        const nlohmann::json s = status();
+        EXPECT_EQ(s["running"], false);
+        EXPECT_EQ(s["state"], "not running");
+        EXPECT_EQ(s["pause"], nullptr) << "ended a second ago";
+        EXPECT_EQ(s["failure"]["class"], "transport");
+    }
+}
+
+// Another account may plant anything at the names in /tmp: none of it is read.
+TEST_F(AgentArea, UntrustedFilesAreTakenAsAbsent) {
+    const std::string good = stateFile(::getpid(), ownStart(), "", 0, "");
+    struct Case {
+        const char* name;
+        std::function<void(AgentArea&)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link to a good file",
+         [&](AgentArea& t) {
+             t.dir.write("elsewhere", good);
+             ASSERT_EQ(::symlink(t.dir.file("elsewhere").c_str(), t.files.state.c_str()), 0);
+         }},
+        {"another owner's file", [&](AgentArea& t) { t.dir.write("kivclient.state", good), t.files.owner += 1; }},
+        {"writable by others",
+         [&](AgentArea& t) { ::chmod(t.dir.write("kivclient.state", good).c_str(), 0666); }},
+        {"a directory", [](AgentArea& t) { ::mkdir(t.files.state.c_str(), 0755); }},
+        {"a FIFO", [](AgentArea& t) { ::mkfifo(t.files.state.c_str(), 0644); }},
+        {"larger than any state file",
+         [&](AgentArea& t) { t.dir.write("kivclient.state", good + std::string(MAX_STATE_FILE, '#')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        files.state = fresh.file("kivclient.state");
+        files.owner = ::geteuid();
+        dir.write("elsewhere", "");
+        c.plant(*this);
+        EXPECT_EQ(status()["state"], "never run");
+    }
+}
+
+TEST_F(AgentArea, HeartbeatCountsOnlyAsARegularFileOfTheOwner) {
+    dir.write("target", "OK");
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), files.heartbeat.c_str()), 0);
+    EXPECT_EQ(status()["last_checkin"], nullptr);
+    ::unlink(files.heartbeat.c_str());
+    dir.write("watcher", "OK");
+    files.owner += 1;
+    EXPECT_EQ(status()["last_checkin"], nullptr);
+}
+
+TEST(IsoTime, UtcWithZ) {
+    EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(isoTime(1796011506), "2026-11-30T04:05:06Z");
+}
+
+}  // namespace
