@@ -98,8 +98,8 @@ std::string isoTime(time_t t) {
 nlohmann::json agentStatus(const AgentFiles& files, time_t now) {
     nlohmann::json agent = nlohmann::json::object();
     struct stat beat {};
-    const bool beats = ::lstat(files.heartbeat.c_str(), &beat) == 0 && S_ISREG(beat.st_mode) &&
-                       beat.st_uid == files.owner;
+    const bool beats =
+        ::lstat(files.heartbeat.c_str(), &beat) == 0 && S_ISREG(beat.st_mode) && beat.st_uid == files.owner;
     agent["last_checkin"] = beats ? nlohmann::json(isoTime(beat.st_mtime)) : nlohmann::json(nullptr);
     constexpr std::size_t MAX_VERSION = 4096;
     const auto version = readTrusted(files.version, files.owner, MAX_VERSION);
@@ -124,4 +124,6 @@ nlohmann::json agentStatus(const AgentFiles& files, time_t now) {
     return agent;
 }
 
-std::string AgentManager::getStatus(bool pretty) { return jsonText(agentStatus(AgentFiles{}, ::time(nullptr)), pretty); }
+std::string AgentManager::getStatus(bool pretty) {
+    return jsonText(agentStatus(AgentFiles{}, ::time(nullptr)), pretty);
+}

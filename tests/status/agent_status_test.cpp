@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "agent_state_file.h"
@@ -63,8 +65,8 @@ public:
 };
 
 TEST_F(AgentArea, NeverRunWithoutAStateFileButWithCheckInAndVersion) {
-    EXPECT_EQ(status(), nlohmann::json::parse(
-                            R"({"last_checkin":null,"running":false,"state":"never run","version":null})"));
+    EXPECT_EQ(status(),
+              nlohmann::json::parse(R"({"last_checkin":null,"running":false,"state":"never run","version":null})"));
     dir.write("version", "1.4.2\nsecond line\n");
     dir.write("watcher", "OK");
     const struct timespec times[2] = {{NOW - 30, 0}, {NOW - 30, 0}};
@@ -133,32 +135,44 @@ TEST_F(AgentArea, StoppedAgentAndAReusedPidAreNotRunning) {
 // Another account may plant anything at the names in /tmp: none of it is read.
 TEST_F(AgentArea, UntrustedFilesAreTakenAsAbsent) {
     const std::string good = stateFile(::getpid(), ownStart(), "", 0, "");
+    const auto put = [](const std::string& path, const std::string& content, mode_t mode) {
+        std::ofstream(path, std::ios::binary) << content;
+        ::chmod(path.c_str(), mode);
+    };
     struct Case {
         const char* name;
         std::function<void(AgentArea&)> plant;
+        const char* state;
     };
     const Case cases[] = {
+        // The same content, as the agent leaves it, is taken: the cases below
+        // differ from it only in what they say.
+        {"the agent's own file", [&](AgentArea& t) { put(t.files.state, good, 0644); }, "running"},
         {"symbolic link to a good file",
          [&](AgentArea& t) {
-             t.dir.write("elsewhere", good);
+             put(t.dir.file("elsewhere"), good, 0644);
              ASSERT_EQ(::symlink(t.dir.file("elsewhere").c_str(), t.files.state.c_str()), 0);
-         }},
-        {"another owner's file", [&](AgentArea& t) { t.dir.write("kivclient.state", good), t.files.owner += 1; }},
-        {"writable by others",
-         [&](AgentArea& t) { ::chmod(t.dir.write("kivclient.state", good).c_str(), 0666); }},
-        {"a directory", [](AgentArea& t) { ::mkdir(t.files.state.c_str(), 0755); }},
-        {"a FIFO", [](AgentArea& t) { ::mkfifo(t.files.state.c_str(), 0644); }},
+         },
+         "never run"},
+        {"another owner's file",
+         [&](AgentArea& t) {
+             put(t.files.state, good, 0644);
+             t.files.owner += 1;
+         },
+         "never run"},
+        {"writable by others", [&](AgentArea& t) { put(t.files.state, good, 0666); }, "never run"},
+        {"a directory", [](AgentArea& t) { ::mkdir(t.files.state.c_str(), 0755); }, "never run"},
+        {"a FIFO", [](AgentArea& t) { ::mkfifo(t.files.state.c_str(), 0644); }, "never run"},
         {"larger than any state file",
-         [&](AgentArea& t) { t.dir.write("kivclient.state", good + std::string(MAX_STATE_FILE, '#')); }},
+         [&](AgentArea& t) { put(t.files.state, good + std::string(MAX_STATE_FILE, '#'), 0644); }, "never run"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
-        files.state = fresh.file("kivclient.state");
+        std::filesystem::remove_all(files.state);
+        std::filesystem::remove_all(dir.file("elsewhere"));
         files.owner = ::geteuid();
-        dir.write("elsewhere", "");
         c.plant(*this);
-        EXPECT_EQ(status()["state"], "never run");
+        EXPECT_EQ(status()["state"], c.state);
     }
 }
 

@@ -103,8 +103,7 @@ protected:
         p.on("commandcompleted", [](const Request&) { return Reply{200, "\"ok\""}; });
         run.prepare = [] {
             sandbox::writeFile("/opt/kivclient/fails", "#!/bin/sh\necho 'disk full'\nexit 3\n", 0755);
-            sandbox::writeFile(WHITELIST,
-                               "MOD_KIVCLIENT_FAILS=/opt/kivclient/fails\nMOD_KIVCLIENT_HELLO=/bin/echo\n");
+            sandbox::writeFile(WHITELIST, "MOD_KIVCLIENT_FAILS=/opt/kivclient/fails\nMOD_KIVCLIENT_HELLO=/bin/echo\n");
         };
     }
 
@@ -136,8 +135,8 @@ protected:
 };
 
 TEST_F(AgentStateE2E, EnrolmentOutageRecoveryAndCommandsAsKivstatusShowsThem) {
-    EXPECT_EQ(agentStatus(), nlohmann::json::parse(
-                                 R"({"last_checkin":null,"running":false,"state":"never run","version":null})"));
+    EXPECT_EQ(agentStatus(),
+              nlohmann::json::parse(R"({"last_checkin":null,"running":false,"state":"never run","version":null})"));
     // The failure pauses take 300 ms each, so kivstatus sees the agent in one.
     run.start({}, 300);
 
@@ -230,8 +229,8 @@ TEST_F(AgentStateE2E, PlantedEntriesAreNeitherFollowedNorTrusted) {
     const std::string forged = sandbox::readFile(STATE);
     run.stop();
     sandbox::writeFile("/var/kiv-copy", forged, 0644);
-    for (const std::string& plant : {"cat > " + STATE + " <<'EOF'\n" + forged + "EOF\nchmod 644 " + STATE,
-                                     "ln -s /var/kiv-copy " + STATE}) {
+    for (const std::string& plant :
+         {"cat > " + STATE + " <<'EOF'\n" + forged + "EOF\nchmod 644 " + STATE, "ln -s /var/kiv-copy " + STATE}) {
         SCOPED_TRACE(plant);
         sandbox::removeAll(STATE);
         asNobody(plant);
