@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <limits>
+#include <charconv>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "manager.h"
 #include "settings_store.h"
@@ -27,11 +28,16 @@ std::optional<std::string> readTrusted(const std::string& path, uid_t owner, std
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// A whole number of the state file. 64 bits also on the router: the start
+// time in clock ticks passes 32 bits after 497 days up.
 std::optional<unsigned long long> number(const SettingsStore& state, const char* key) {
     if (!state.has(key)) return std::nullopt;
-    const auto value = wholeNumber(state.get(key), 0, std::numeric_limits<unsigned long>::max());
-    if (!value) return std::nullopt;
-    return *value;
+    const std::string digits = state.get(key);
+    unsigned long long value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [at, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || at != end) return std::nullopt;
+    return value;
 }
 
 nlohmann::json timeAt(const SettingsStore& state, const char* key) {

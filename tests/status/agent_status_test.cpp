@@ -106,6 +106,22 @@ TEST_F(AgentArea, HealthyAgentHasNoFailureNoPauseNoCommandYet) {
     EXPECT_EQ(s["last_command"], nullptr);
 }
 
+// Numbers are read as 64 bits also on the router: a start time in clock
+// ticks passes 32 bits after 497 days up. Anything but digits reads as none.
+TEST_F(AgentArea, NumbersAreWholeAnd64Bits) {
+    std::string text = stateFile(::getpid(), ownStart(), "transport", 0, "");
+    text.replace(text.find("FAILURES=4"), 10, "FAILURES=5000000000");
+    dir.write("kivclient.state", text);
+    EXPECT_EQ(status()["consecutive_failures"], 5000000000ULL);
+    for (const char* bad : {"-1", "+4", " 4", "4x", ""}) {
+        SCOPED_TRACE(bad);
+        std::string t = stateFile(::getpid(), ownStart(), "transport", 0, "");
+        t.replace(t.find("FAILURES=4"), 10, std::string("FAILURES=") + bad);
+        dir.write("kivclient.state", t);
+        EXPECT_EQ(status()["consecutive_failures"], 0);
+    }
+}
+
 // The recorded process is the agent only while its pid, start and program
 // name all match; a pause that has ended is over.
 TEST_F(AgentArea, StoppedAgentAndAReusedPidAreNotRunning) {
