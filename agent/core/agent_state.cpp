@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "agent_state_file.h"
 #include "core/debug_log.h"
+#include "core/own_files.h"
 #include "core/paths.h"
 #include "core/seams.h"
 #include "settings_store.h"
@@ -101,7 +103,12 @@ void AgentState::publish() {
     store.set(statekey::COMMAND_TIME, timeText(commandTime_));
     std::string text = store.serialize();
     if (text == written_ && !stale_) return;
-    stale_ = !store.save();
+    bool saved = store.save();
+    // Renaming onto a directory fails: another account made one at the name
+    // before the agent's first write. It goes, without following anything
+    // in it, as any entry the agent finds at one of its names in /tmp.
+    if (!saved && errno == EISDIR && removeEntry(path_)) saved = store.save();
+    stale_ = !saved;
     if (stale_) {
         debugLog("Can't write the state file : ", path_);
         return;

@@ -207,27 +207,34 @@ TEST_F(AgentStateE2E, ThousandIdleCheckInsWriteTheFileAtMostAHandfulOfTimes) {
     ASSERT_TRUE(sandbox::eventually([&] { return writes.take() > 0; }, std::chrono::seconds(10)));
 }
 
-// Another account planted a link at the state file's name before the agent
-// started: the agent replaces it and the link's target is untouched; and
-// kivstatus trusts no file there that is not root's own.
+// Another account planted a link, or a directory with a link inside, at the
+// state file's name before the agent started: the agent replaces it and the
+// link's target is untouched; and kivstatus trusts no file there that is
+// not root's own.
 TEST_F(AgentStateE2E, PlantedEntriesAreNeitherFollowedNorTrusted) {
     sandbox::writeFile(CANARY, CANARY_TEXT, 0600);
-    asNobody("ln -s " + CANARY + " " + STATE);
-    run.start({}, 1);
-    ASSERT_TRUE(run.waitForRequests("checkin", 3));
-    EXPECT_EQ(sandbox::readFile(CANARY), CANARY_TEXT);
-    struct stat st {};
-    ASSERT_EQ(::lstat(STATE.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u);
-    ASSERT_EQ(::stat(CANARY.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(agentStatus()["running"], true);
+    for (const std::string& plant :
+         {"ln -s " + CANARY + " " + STATE, "mkdir -m 777 " + STATE + " && ln -s " + CANARY + " " + STATE + "/x"}) {
+        SCOPED_TRACE(plant);
+        sandbox::removeAll(STATE);
+        asNobody(plant);
+        const size_t checkIns = run.requestCount("checkin");
+        run.start({}, 1);
+        ASSERT_TRUE(run.waitForRequests("checkin", checkIns + 3));
+        EXPECT_EQ(sandbox::readFile(CANARY), CANARY_TEXT);
+        struct stat st {};
+        ASSERT_EQ(::lstat(STATE.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::stat(CANARY.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(agentStatus()["running"], true);
+        run.stop();
+    }
 
     // What the agent wrote, forged by nobody: as its own file, and as a link
     // to a copy of root's.
     const std::string forged = sandbox::readFile(STATE);
-    run.stop();
     sandbox::writeFile("/var/kiv-copy", forged, 0644);
     for (const std::string& plant :
          {"cat > " + STATE + " <<'EOF'\n" + forged + "EOF\nchmod 644 " + STATE, "ln -s /var/kiv-copy " + STATE}) {
