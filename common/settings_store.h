@@ -12,6 +12,10 @@ class SettingsStore {
 public:
     // Reads `path` at once; a missing or unreadable file gives an empty store.
     SettingsStore(const std::string& path, const std::string& module);
+    // A store for `path` filled from `text` instead of the file, which is not
+    // opened: for files whose reader must check what it opens first, and for
+    // writers that know the whole content.
+    SettingsStore(const std::string& path, const std::string& module, std::string_view text);
 
     // Value with one enclosing pair of double quotes removed.
     // Throws std::runtime_error "Map key '<key>' not found".
@@ -44,6 +48,8 @@ private:
     std::string module_;
     std::map<std::string, std::string, ByteLess> entries_;
     std::optional<mode_t> fileMode_;
+
+    void parse(std::string_view text);
 };
 
 // A setting's value as a whole number from `lowest` to `highest`: decimal

@@ -27,3 +27,16 @@ bool writeAll(int fd, std::string_view text) {
     }
     return true;
 }
+
+std::optional<std::string> readAtMost(int fd, std::size_t most) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (static_cast<std::size_t>(n) > most - text.size()) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}

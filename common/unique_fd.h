@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 class UniqueFd {
@@ -43,3 +46,8 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
 // Writes all of `text` to `fd`, going on after short writes and interrupted
 // calls; false when the descriptor takes no more (errno tells why).
 bool writeAll(int fd, std::string_view text);
+
+// Everything `fd` has left to read, when that is at most `most` bytes;
+// nothing when there is more (one byte over is enough to tell) or the read
+// fails. For files that someone else may have made large or endless.
+std::optional<std::string> readAtMost(int fd, std::size_t most);

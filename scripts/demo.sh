@@ -25,7 +25,7 @@ if [ "${1:-}" != --inside ]; then
   scripts/install-deps.sh
   mkdir -p build
   if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-         cmake --build build -j"$(nproc)" --target kivclient kivsim kivshim; } > build/demo-build.log 2>&1; then
+         cmake --build build -j"$(nproc)" --target kivclient kivstatus kivsim kivshim; } > build/demo-build.log 2>&1; then
     tail -n 40 build/demo-build.log
     echo "demo.sh: the build failed (whole log: build/demo-build.log)" >&2
     exit 1
@@ -144,6 +144,12 @@ api() { curl -sS --max-time 5 "$@"; }
 device_field() {  # the number after "NAME": in the device's record
   api "$admin/devices/$device" 2>/dev/null | grep -o "\"$1\":[0-9]*" | head -1 | cut -d: -f2
 }
+# The agent's health as a technician at the router (or its web interface) sees it.
+agent_status() {
+  note "   /opt/kivclient/kivstatus --status agent --pretty"
+  /opt/kivclient/kivstatus --status agent --pretty | sed 's/^/             /'
+}
+failing() { /opt/kivclient/kivstatus --status agent | grep -q '"failure":{'; }
 reports() { api "$admin/devices/$device/reports" 2>/dev/null | grep -o '"command":' | wc -l; }
 wait_until() {  # wait_until SECONDS COMMAND...: true once COMMAND succeeds
   local end=$((SECONDS + $1)); shift
@@ -202,6 +208,7 @@ for _ in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
 
 mkdir -p /var/data/kivc /opt/kivclient/etc /etc/scripts /var/www
 cp "$build/agent/kivclient" /opt/kivclient/kivclient
+cp "$build/status/kivstatus" /opt/kivclient/kivstatus
 cat > /var/data/kivc/settings.kivcManuf <<'EOF'
 MOD_KIVCLIENT_COUNTRYCODE=
 MOD_KIVCLIENT_SITECODE=LDN
@@ -293,6 +300,7 @@ if ! wait_until 30 checked_in 3; then
   note "${red}the agent did not check in; its output:"; tail -n 20 "$work/agent.out"; exit 1
 fi
 note "   the router keeps its identity in /var/data/kivc/settings.kivcGen: $(grep UUID /var/data/kivc/settings.kivcGen)"
+agent_status
 
 # ---- 3. one command of each kind ----
 
@@ -329,6 +337,18 @@ step "15. Nothing more to do: the platform answers NoActivity again"
 now=$(device_field checkins)
 wait_until 15 checked_in $((now + 2)) || true
 sleep 0.5
+
+# ---- 16. an outage ----
+
+step "16. The platform goes down (every request answered 503); the agent's health during the outage"
+api -d '{"ms":8000,"mode":"status"}' "$admin/outage" > /dev/null
+if wait_until 15 failing; then
+  agent_status
+else
+  note "${red}the agent has not noticed the outage"
+fi
+api -X DELETE "$admin/outage" > /dev/null || true
+note "   the platform is back; the agent tries again when its pause ends (the demo ends here)"
 
 # ---- summary ----
 

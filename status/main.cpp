@@ -1,4 +1,4 @@
-// kivstatus --status cell|eth|sys|wifi|loc|all [--pretty]
+// kivstatus --status cell|eth|sys|wifi|loc|agent|all [--pretty]
 // Prints the router's status as one JSON document on standard output, or
 // {"msg":"..."} when it cannot be made. Exit status 0 or 1.
 #include <cstdio>
@@ -33,6 +33,7 @@ const AreaChoice AREAS[] = {
     {"sys", {"system"}},
     {"wifi", {"wifi"}},
     {"loc", {"loc"}},
+    {"agent", {"agent"}},
     {"all", {"cellular", "system", "ethernet", "wifi"}},
 };
 // clang-format on
@@ -42,6 +43,7 @@ std::unique_ptr<Manager> managerFor(const std::string& member) {
     if (member == "ethernet") return std::make_unique<EthManager>();
     if (member == "system") return std::make_unique<SysManager>();
     if (member == "wifi") return std::make_unique<WifiManager>();
+    if (member == "agent") return std::make_unique<AgentManager>();
     return std::make_unique<LocManager>();
 }
 

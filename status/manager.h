@@ -11,6 +11,13 @@ public:
     virtual ~Manager() = default;
 };
 
+// "agent": the agent's health (not in "all": it is about the add-on, not
+// the router).
+class AgentManager : public Manager {
+public:
+    std::string getStatus(bool pretty) override;
+};
+
 // "cellular": mobile network, WAN addresses and modem.
 class CellManager : public Manager {
 public:

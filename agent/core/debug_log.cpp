@@ -89,3 +89,40 @@ std::string encodeQueryValue(const std::string& text) {
     }
     return out;
 }
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string decodeQueryValue(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        const int high = value[i] == '%' && i + 2 < value.size() ? hexDigit(value[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigit(value[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+std::string_view cutAtCharacter(std::string_view text, size_t most) {
+    if (text.size() <= most) return text;
+    size_t cut = most;
+    // Step back over UTF-8 continuation bytes (10xxxxxx) to the start of the
+    // character they belong to. Three steps at most: a character has four
+    // bytes at most.
+    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++step) --cut;
+    return text.substr(0, cut);
+}

@@ -26,3 +26,10 @@ bool fileExists(const std::string& path);
 // Percent-encodes every byte but ASCII letters, digits and ! ' ( ) * ~,
 // with lower-case hex digits.
 std::string encodeQueryValue(const std::string& text);
+// The text a query value stands for: each "%" and two hex digits becomes
+// that byte; anything else, a "%" without two hex digits included, stays.
+std::string decodeQueryValue(std::string_view value);
+
+// The longest head of `text` of at most `most` bytes that does not cut a
+// character (UTF-8) in two. Text that is not UTF-8 is cut where it stands.
+std::string_view cutAtCharacter(std::string_view text, size_t most);

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "agent_state_file.h"
+
 // In the order of the header: a name built from another comes after it, and
 // nothing outside this file uses them before main() starts.
 const std::string MODULE_NAME = "kivclient";
@@ -10,12 +12,13 @@ const std::string KIVCGEN_FILE = "/var/data/kivc/settings.kivcGen";
 const std::string KIVCSYS_FILE = "/opt/kivclient/etc/settings.kivcsys";
 const std::string TEMP_DIR = "/tmp/";
 const std::string FIRMWARE_VERSION = "/etc/version";
-const std::string VERSION = "/opt/kivclient/etc/version";
+const std::string VERSION = AGENT_VERSION_PATH;
 const std::string LOG_DIR = "/var/log/";
-const std::string WATCHER_FILE = TEMP_DIR + "watcher";
+const std::string WATCHER_FILE = HEARTBEAT_PATH;
 const std::string DEBUG_DIR = "/tmp/kivc/";
 const std::string DEBUG_SWITCH_FILE = DEBUG_DIR + "debugkivc";
 const std::string DEBUG_OUTPUT_FILE = DEBUG_DIR + "kivc_debug_output";
+const std::string AGENT_STATE_FILE = AGENT_STATE_PATH;
 const std::string WHITELIST_FILE = "/opt/kivclient/etc/whitelist";
 const std::string APPLICATIONS_DIR = "/opt/kivclient/applications/";
 const std::string OPT_DIR = "/opt/";

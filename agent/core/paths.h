@@ -21,6 +21,8 @@ extern const std::string WATCHER_FILE;
 extern const std::string DEBUG_DIR;
 extern const std::string DEBUG_SWITCH_FILE;
 extern const std::string DEBUG_OUTPUT_FILE;
+// The agent's health for kivstatus (agent_state_file.h says why in /tmp).
+extern const std::string AGENT_STATE_FILE;
 
 // The programs the platform may run, by key.
 extern const std::string WHITELIST_FILE;

@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "core/agent_state.h"
 #include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "core/pauses.h"
@@ -81,6 +82,7 @@ struct FailureRule {
     Stage resumeAt;
     const char* syslogText;  // followed by the failure's text (LOG_ERR); nullptr: nothing is logged
     const char* debugText;
+    const char* failureClass;  // as kivstatus shows it; nullptr: no failure at all
 };
 
 // Tried in order; the first rule that applies and matches is taken. The
@@ -89,21 +91,21 @@ struct FailureRule {
 const FailureRule RULES[] = {
     // applies from    matches                    limiter                   pause later  resumes at
     {Stage::CheckIn,   is<InvalidTokenException>, nullptr,                  60,   60,    Stage::Login,
-     "CheckIn Invalid Token : ", "CheckIn Invalid Token : "},
+     "CheckIn Invalid Token : ", "CheckIn Invalid Token : ", "invalid_token"},
     // A registration always ends the login; after a successful one the
     // device logs in at once with its new UUID.
     {Stage::Login,     isRegistrationSuccess,     nullptr,                  0,    0,     Stage::Login,
-     nullptr, nullptr},
+     nullptr, nullptr, nullptr},
     {Stage::Login,     is<RegistrationException>, &LoopState::registration, 1800, 1800,  Stage::Login,
-     "Registration Error Response is : ", "Registration Error Response : "},
+     "Registration Error Response is : ", "Registration Error Response : ", "registration_refused"},
     {Stage::Login,     is<LoginErrorException>,   &LoopState::loginError,   60,   60,    Stage::Login,
-     "Login Error Response is : ", "Login Error Response : "},
+     "Login Error Response is : ", "Login Error Response : ", "login_refused"},
     {Stage::Transport, is<MyExceptionTCP>,        &LoopState::tcp,          15,   60,    Stage::Transport,
-     "TCP exception  : ", "TCP exception : "},
+     "TCP exception  : ", "TCP exception : ", "transport"},
     {Stage::Transport, is<MyException>,           &LoopState::other,        240,  240,   Stage::Transport,
-     "Other Exception  : ", "Other Exception : "},
+     "Other Exception  : ", "Other Exception : ", "bad_answer"},
     {Stage::Transport, anyFailure,                &LoopState::unexpected,   6,    6,     Stage::Transport,
-     "Unexpected exception occurred : ", "Unexpected exception occurred : "},
+     "Unexpected exception occurred : ", "Unexpected exception occurred : ", "unexpected"},
 };
 // clang-format on
 
@@ -118,7 +120,7 @@ const FailureRule& ruleFor(const std::exception& failure, Stage stage) {
 // failure while doing so is handled by the rules of the stage around the
 // one the rule belongs to; around the transport there is nothing.
 // NOLINTNEXTLINE(misc-no-recursion): at most two levels, transport being the last
-Stage recover(const std::exception& failure, Stage stage, LoopState& state) {
+Stage recover(const std::exception& failure, Stage stage, LoopState& state, CloudServices& services) {
     const FailureRule& rule = ruleFor(failure, stage);
     try {
         if (rule.syslogText != nullptr) {
@@ -127,10 +129,16 @@ Stage recover(const std::exception& failure, Stage stage, LoopState& state) {
             }
             debugLog(rule.debugText + std::string(failure.what()));
         }
-        pauseFor(state.sequenceEnded ? rule.pauseOnceASequenceEnded : rule.pause);
+        // Drawn here rather than in pauseFor(): the state names the pause
+        // the agent is really in.
+        const unsigned wait = spread(state.sequenceEnded ? rule.pauseOnceASequenceEnded : rule.pause);
+        if (rule.failureClass != nullptr && services.agentState != nullptr) {
+            services.agentState->failed(rule.failureClass, failure.what(), wait, *services.aggregator);
+        }
+        if (wait > 0) seams().sleep(wait);
     } catch (const std::exception& e) {
         if (rule.from == Stage::Transport) throw;
-        return recover(e, static_cast<Stage>(static_cast<int>(rule.from) - 1), state);
+        return recover(e, static_cast<Stage>(static_cast<int>(rule.from) - 1), state, services);
     }
     return rule.resumeAt;
 }
@@ -168,6 +176,7 @@ void runServiceLoop(CloudServices& services, Client& client, const CommandEntry*
     const Aggregator& device = *services.aggregator;
     const std::string deviceName = device.countryCode + "-" + device.siteCode + "-" + device.devId;
     LoopState state;
+    AgentState* const health = services.agentState;
     Stage resumeAt = Stage::Transport;
     for (;;) {
         Stage stage = resumeAt;
@@ -182,6 +191,7 @@ void runServiceLoop(CloudServices& services, Client& client, const CommandEntry*
             debugLog("Attempting to login");
             services.login();
             seams().syslog(LOG_NOTICE, "Login Successful");
+            if (health != nullptr) health->loggedIn(device);
             // Reports that failed before come first: the platform hears of
             // earlier work before it is asked for new work. A failure here
             // is a transport failure like any other.
@@ -194,10 +204,11 @@ void runServiceLoop(CloudServices& services, Client& client, const CommandEntry*
                     seams().syslog(LOG_NOTICE, "Device id " + deviceName + " CheckIn Successful");
                 }
                 writeHeartbeat(heartbeatFile, state.heartbeatShort);
+                if (health != nullptr) health->checkedIn();
             }
         } catch (const std::exception& e) {
             if (stage == Stage::CheckIn) state.sequenceEnded = true;
-            resumeAt = recover(e, stage, state);
+            resumeAt = recover(e, stage, state, services);
         }
     }
 }

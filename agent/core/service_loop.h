@@ -11,7 +11,9 @@
 
 // `services` makes the login and check-in calls on `client`; its device
 // record names the device in syslog. After every successful check-in
-// `heartbeatFile` is rewritten to hold exactly "OK".
+// `heartbeatFile` is rewritten to hold exactly "OK". The services' agent
+// state (when there is one, started) hears of every login, check-in and
+// failure with its pause.
 //
 // Only exceptions derived from std::exception are handled; anything else
 // leaves the loop (tests stop it that way).

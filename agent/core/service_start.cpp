@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "core/agent_state.h"
 #include "core/debug_log.h"
 #include "core/paths.h"
 #include "core/pauses.h"
@@ -65,6 +66,10 @@ int startServices(Aggregator& aggregator, const SettingsStore& agentSettings) {
         PendingReports pendingReports;
         CloudServices services(&aggregator, &http);
         services.pendingReports = &pendingReports;
+        AgentState health(AGENT_STATE_FILE);
+        services.agentState = &health;
+        // Before the start delay: the agent runs from here on.
+        health.started(aggregator);
         services.firmwareVersion = readVersion(FIRMWARE_VERSION, "Firmware version is : ");
         services.orbletVersion = readVersion(VERSION, "KIVClient version is : ");
 

@@ -9,6 +9,7 @@
 #include "core/aggregator.h"
 #include "platform/client.h"
 
+class AgentState;
 struct CommandEntry;
 class PendingReports;
 
@@ -72,6 +73,9 @@ public:
     // Reports kept for a later login; shared with every command checkIn runs.
     // None: a failed report is simply lost.
     PendingReports* pendingReports = nullptr;
+    // Where every command's outcome is noted for kivstatus; shared like
+    // `pendingReports`. None: nothing is noted.
+    AgentState* agentState = nullptr;
 
 private:
     // One completion report on the wire; its answer is traced.

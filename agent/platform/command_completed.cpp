@@ -1,5 +1,6 @@
 #include <syslog.h>
 
+#include "core/agent_state.h"
 #include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "core/seams.h"
@@ -34,6 +35,9 @@ void CloudServices::sendReport(const std::string& command, bool success, const s
 
 void CloudServices::commandCompleted(const std::string& command, bool success, const std::string& message,
                                      IfUndelivered ifUndelivered) {
+    // The outcome is what it is, whether the platform hears of it now, later
+    // or never.
+    if (agentState != nullptr) agentState->commandCompleted(command, success, message);
     try {
         sendReport(command, success, message);
     } catch (const MyExceptionTCP&) {

@@ -209,10 +209,11 @@ std::string strayProcesses(const std::set<pid_t>& expected) {
 }
 
 // Entries the agent's commands may not leave: anything in /tmp but the
-// heartbeat and the configuration SetConfig applied, and the temporary files
+// heartbeat, the agent's state file and the configuration SetConfig applied
+// (a state file's temporary "kivclient.state.tmpXXXXXX" is stray), and the temporary files
 // of the settings writer ("NAME.tmpXXXXXX") next to the files it replaces.
 std::string strayFiles() {
-    std::set<std::string> kept = {"watcher", "set_config.txt"};
+    std::set<std::string> kept = {"watcher", "kivclient.state", "set_config.txt"};
     // The trees the tests run from, when they live under /tmp.
     if (const char* keep = std::getenv("KIV_SANDBOX_KEEP")) {
         std::istringstream paths(keep);
