@@ -31,21 +31,13 @@
 #include "commands/set_config.h"
 #include "core/exceptions.h"
 #include "fake_client.h"
+#include "fuzz_support.h"
 #include "platform/cloud_services.h"
 #include "platform/download.h"
 #include "platform/report_message.h"
 #include "recorded_seams.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "invariant broken: %s: %s\n", what, detail.c_str());
-    std::abort();
-}
-
-void check(bool holds, const char* what, const std::string& detail = std::string()) {
-    if (!holds) fail(what, detail);
-}
 
 const char* const DEVICE_UUID = "5f0c1a2b-0000-4000-8000-00000000abcd";
 
