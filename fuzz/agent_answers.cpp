@@ -29,6 +29,7 @@
 #include "commands/download_settings.h"
 #include "commands/names.h"
 #include "commands/set_config.h"
+#include "core/debug_log.h"
 #include "core/exceptions.h"
 #include "fake_client.h"
 #include "fuzz_support.h"
@@ -65,26 +66,6 @@ std::vector<std::string> parameters(const std::string& path) {
         if (end == std::string::npos) return out;
         start = end + 1;
     }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 bool isQuerySafe(const std::string& value, size_t maxLength, const char* punctuation) {
@@ -194,7 +175,7 @@ void checkInAnswer(FuzzedDataProvider& data) {
     check(report[2].compare(0, 8, "command=") == 0 && report[3] == "issuccess=false" &&
               report[4] == "errormessage=Unknown%20Command",
           "report parameters", device.client.requests[1]);
-    const std::string echoed = percentDecoded(report[2].substr(8));
+    const std::string echoed = decodeQueryValue(report[2].substr(8));
     if (name.size() <= MAX_REPORT_TEXT) {
         check(echoed == name, "name echoed changed", name);
     } else {

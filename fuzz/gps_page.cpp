@@ -10,17 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider data(bytes, size);
     resetSources();
     SourceAnswer& page = gpsPage();
-    page.status = data.ConsumeIntegralInRange(0, 15) == 0 ? 256 : 0;
-    page.overCap = data.ConsumeIntegralInRange(0, 63) == 0;
-    page.output = data.ConsumeRemainingBytesAsString();
-
-    LocManager area;
-    const nlohmann::json loc = areaStatus(area);
-    if (loc.is_discarded()) {
-        check(page.overCap, "location failed without a bound passed");
-        return 0;
-    }
-    check(loc["cellular"].empty() && loc["wifi"].empty(), "sources that failed gave values", loc.dump());
+    const nlohmann::json loc = locationWithOnly(page, "gps", data);
+    if (loc.is_discarded()) return 0;
     const auto latitude = page.output.find("Latitude");
     const bool position = page.status == 0 && latitude != std::string::npos &&
                           page.output.find("Longitude", latitude) != std::string::npos;

@@ -129,3 +129,19 @@ nlohmann::json areaStatus(Manager& area) {
     check(nlohmann::json::parse(pretty, nullptr, false) == parsed, "indented text differs", pretty);
     return parsed;
 }
+
+nlohmann::json locationWithOnly(SourceAnswer& source, const char* member, FuzzedDataProvider& data) {
+    source.status = data.ConsumeIntegralInRange(0, 15) == 0 ? 256 : 0;
+    source.overCap = data.ConsumeIntegralInRange(0, 63) == 0;
+    source.output = data.ConsumeRemainingBytesAsString();
+    LocManager area;
+    const nlohmann::json loc = areaStatus(area);
+    if (loc.is_discarded()) {
+        check(source.overCap, "location failed without a bound passed");
+        return loc;
+    }
+    for (const auto& other : loc.items()) {
+        if (other.key() != member) check(other.value().empty(), "sources that failed gave values", loc.dump());
+    }
+    return loc;
+}

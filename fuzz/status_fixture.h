@@ -37,3 +37,10 @@ void fillAnswer(SourceAnswer& answer, FuzzedDataProvider& data, bool structured)
 // indented form; returns it. A failure raised instead must make a valid
 // error object; the result is then discarded (is_discarded()).
 nlohmann::json areaStatus(Manager& area);
+
+// The location area with only `source` answering (its status, whether it
+// passes the output cap, and its output: the rest of the input); the other
+// sources fail. Checks what holds whatever that source says: the report
+// fails only when the source passes its cap, and no member but `member`
+// holds anything. Discarded when the report failed.
+nlohmann::json locationWithOnly(SourceAnswer& source, const char* member, FuzzedDataProvider& data);

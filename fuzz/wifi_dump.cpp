@@ -10,17 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider data(bytes, size);
     resetSources();
     SourceAnswer& dump = supplicantDump();
-    dump.status = data.ConsumeIntegralInRange(0, 15) == 0 ? 256 : 0;
-    dump.overCap = data.ConsumeIntegralInRange(0, 63) == 0;
-    dump.output = data.ConsumeRemainingBytesAsString();
-
-    LocManager area;
-    const nlohmann::json loc = areaStatus(area);
-    if (loc.is_discarded()) {
-        check(dump.overCap, "location failed without a bound passed");
-        return 0;
-    }
-    check(loc["cellular"].empty() && loc["gps"].empty(), "sources that failed gave values", loc.dump());
+    const nlohmann::json loc = locationWithOnly(dump, "wifi", data);
+    if (loc.is_discarded()) return 0;
     if (dump.status != 0) {
         check(loc["wifi"].empty(), "a failed dump gave a BSSID", loc.dump());
         return 0;

@@ -90,16 +90,12 @@ std::string encodeQueryValue(const std::string& text) {
     return out;
 }
 
-namespace {
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string decodeQueryValue(std::string_view value) {
     std::string out;

@@ -26,6 +26,9 @@ bool fileExists(const std::string& path);
 // Percent-encodes every byte but ASCII letters, digits and ! ' ( ) * ~,
 // with lower-case hex digits.
 std::string encodeQueryValue(const std::string& text);
+// The value of a hexadecimal digit (either letter case); -1 for any other
+// character.
+int hexDigit(char c);
 // The text a query value stands for: each "%" and two hex digits becomes
 // that byte; anything else, a "%" without two hex digits included, stays.
 std::string decodeQueryValue(std::string_view value);

@@ -1,13 +1,8 @@
 #include "platform/json.h"
 
-namespace {
+#include "core/debug_log.h"
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // The code unit of the escape "\uXXXX" at `at`, or -1.
 long escapedUnit(const std::string& text, size_t at) {
