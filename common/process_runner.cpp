@@ -30,8 +30,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (!child.started()) return result;
 
     const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+    // The output stays open until the program's end is known (the child
+    // closes it): closed before a kill, it would let a program still writing
+    // end by SIGPIPE first, so that the status would depend on that race.
     CapturedOutput captured = readOutput(child.output(), {limits.maxOutput, limits.timeout, limits.stopAtCap});
-    child.output().reset();
     result.output = std::move(captured.text);
     result.truncated = captured.truncated;
     result.timedOut = captured.timedOut;
